@@ -1,0 +1,21 @@
+#include "FormInstallProgram.h"
+#include "vcl/Startup.h"
+
+int WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    try {
+        Application->Initialize();
+        Application->MainFormOnTaskBar = true;
+        Application->CreateForm(FormInstallProgram);
+        FormInstallProgram->ProgramName = "Velkor";
+        Application->Run();
+    } catch (Exception& exception) {
+        Application->ShowException(&exception);
+    } catch (...) {
+        try {
+            throw Exception(u"");
+        } catch (Exception& exception) {
+            Application->ShowException(&exception);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,360 @@
+#include "rtl/Classes.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+
+#include "rtl/CodePage.h"
+#include "rtl/FileSystem.h"
+#include "rtl/SysUtils.h"
+
+namespace {
+
+// Owns a native file descriptor for the duration of one routine.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+class UpdateScope {
+public:
+    explicit UpdateScope(TStrings& strings) : m_strings(strings) { m_strings.BeginUpdate(); }
+    UpdateScope(const UpdateScope&) = delete;
+    UpdateScope& operator=(const UpdateScope&) = delete;
+    ~UpdateScope() { m_strings.EndUpdate(); }
+
+private:
+    TStrings& m_strings;
+};
+
+// Replaces the lines of strings by those of text: a line ends at CR LF, a lone CR or a lone LF,
+// and a break at the very end opens no further line.
+void ReplaceLines(TStrings& strings, std::u16string_view text) {
+    UpdateScope update(strings);
+    strings.Clear();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c != u'\r' && c != u'\n') continue;
+        strings.Add(UnicodeString(text.substr(start, i - start)));
+        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+        start = i + 1;
+    }
+    if (start < text.size()) strings.Add(UnicodeString(text.substr(start)));
+}
+
+UnicodeString DecodeUtf16(std::string_view bytes, bool bigEndian) {
+    UnicodeString text(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto first = static_cast<unsigned char>(bytes[2 * i]);
+        const auto second = static_cast<unsigned char>(bytes[2 * i + 1]);
+        text[i] = bigEndian ? char16_t(first << 8 | second) : char16_t(second << 8 | first);
+    }
+    return text;
+}
+
+UnicodeString DecodeFileText(std::string_view bytes) {
+    UnicodeString text;
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        if (!Utf8ToUtf16Strict(bytes.substr(3), text))
+            throw EEncodingError(u"No mapping for the Unicode character exists in the target multi-byte code page");
+    } else if (bytes.starts_with("\xFF\xFE")) {
+        text = DecodeUtf16(bytes.substr(2), false);
+    } else if (bytes.starts_with("\xFE\xFF")) {
+        text = DecodeUtf16(bytes.substr(2), true);
+    } else {
+        text = AnsiToUnicode(bytes);
+    }
+    if (const std::size_t nul = text.find(u'\0'); nul != UnicodeString::npos) text.resize(nul);
+    return text;
+}
+
+[[noreturn]] void RaiseOpenError(const UnicodeString& fileName, DWORD code) {
+    SetLastError(code);
+    throw EFOpenError(u"Cannot open file \"%s\". %s", {ExpandFileName(fileName), SysErrorMessage(code)});
+}
+
+[[noreturn]] void RaiseCreateError(const UnicodeString& fileName, DWORD code) {
+    SetLastError(code);
+    throw EFCreateError(u"Cannot create file \"%s\". %s", {ExpandFileName(fileName), SysErrorMessage(code)});
+}
+
+UnicodeString IndexText(int index) { return IntToStr(index); }
+
+}  // namespace
+
+// ---- TStrings ---------------------------------------------------------------------------------------
+
+int TStrings::Add(const UnicodeString& s) {
+    const int index = Count();
+    Insert(index, s);
+    return index;
+}
+
+int TStrings::IndexOf(const UnicodeString& s) const {
+    const int count = Count();
+    for (int i = 0; i < count; ++i)
+        if (SameTextIgnoreCase(Strings(i), s)) return i;
+    return -1;
+}
+
+UnicodeString TStrings::Text() const {
+    const int count = Count();
+    UnicodeString text;
+    for (int i = 0; i < count; ++i) {
+        text += Strings(i);
+        text += u"\r\n";
+    }
+    return text;
+}
+
+void TStrings::SetText(const UnicodeString& text) { ReplaceLines(*this, text); }
+
+void TStrings::LoadFromFile(const UnicodeString& fileName) {
+    std::string native;
+    DWORD code = ERROR_SUCCESS;
+    if (!MapPath(fileName, native, code)) RaiseOpenError(fileName, code);
+    const FileDescriptor file(open(native.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (file.Get() < 0) RaiseOpenError(fileName, WinErrorFromErrnoForPath(errno, native));
+    struct stat st {};
+    if (fstat(file.Get(), &st) != 0) RaiseOpenError(fileName, WinErrorFromErrno(errno));
+    // Windows does not open a folder as a file.
+    if (S_ISDIR(st.st_mode)) RaiseOpenError(fileName, ERROR_ACCESS_DENIED);
+
+    std::string bytes;
+    std::size_t used = 0;
+    bytes.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+    for (;;) {
+        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        const ssize_t n = read(file.Get(), bytes.data() + used, bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            SetLastError(WinErrorFromErrno(errno));
+            throw EReadError(u"Stream read error");
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+    LoadFromBytes(bytes);
+}
+
+void TStrings::LoadFromBytes(const std::string& bytes) {
+    const UnicodeString text = DecodeFileText(bytes);
+    ReplaceLines(*this, text);
+}
+
+// ---- TStringList ------------------------------------------------------------------------------------
+
+UnicodeString TStringList::Strings(int index) const {
+    if (index < 0 || index >= Count()) throw EListError(u"List index out of bounds (%s)", {IndexText(index)});
+    return m_items[static_cast<std::size_t>(index)];
+}
+
+void TStringList::Insert(int index, const UnicodeString& s) {
+    if (index < 0 || index > Count()) throw EListError(u"List index out of bounds (%s)", {IndexText(index)});
+    m_items.insert(m_items.begin() + index, s);
+}
+
+void TStringList::Delete(int index) {
+    if (index < 0 || index >= Count()) throw EListError(u"List index out of bounds (%s)", {IndexText(index)});
+    m_items.erase(m_items.begin() + index);
+}
+
+int TStringList::Add(const UnicodeString& s) {
+    m_items.push_back(s);
+    return Count() - 1;
+}
+
+int TStringList::IndexOf(const UnicodeString& s) const {
+    for (std::size_t i = 0; i < m_items.size(); ++i)
+        if (CaseSensitive ? m_items[i] == s : SameTextIgnoreCase(m_items[i], s)) return static_cast<int>(i);
+    return -1;
+}
+
+// ---- Streams ----------------------------------------------------------------------------------------
+
+Integer THandleStream::Read(void* buffer, Integer count) {
+    if (count <= 0) return 0;
+    ssize_t n;
+    do n = read(m_handle, buffer, static_cast<std::size_t>(count));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        SetLastError(WinErrorFromErrno(errno));
+        return 0;
+    }
+    return static_cast<Integer>(n);
+}
+
+Integer THandleStream::Write(const void* buffer, Integer count) {
+    if (count <= 0) return 0;
+    ssize_t n;
+    do n = write(m_handle, buffer, static_cast<std::size_t>(count));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        SetLastError(WinErrorFromErrno(errno));
+        return 0;
+    }
+    return static_cast<Integer>(n);
+}
+
+Int64 THandleStream::Size() const {
+    struct stat st {};
+    if (fstat(m_handle, &st) != 0) {
+        SetLastError(WinErrorFromErrno(errno));
+        return -1;
+    }
+    return static_cast<Int64>(st.st_size);
+}
+
+TFileStream::TFileStream(const UnicodeString& fileName, Word mode) : THandleStream(-1), m_fileName(fileName) {
+    const bool create = (mode & fmCreate) == fmCreate;
+    std::string native;
+    DWORD code = ERROR_SUCCESS;
+    if (!MapPath(fileName, native, code)) {
+        if (create) RaiseCreateError(fileName, code);
+        RaiseOpenError(fileName, code);
+    }
+    // The share modes have no counterpart here: Linux does not lock files against other openers.
+    if (create) {
+        // A folder gives EISDIR, which the table makes "Access is denied", as on Windows.
+        m_handle = open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+        if (m_handle < 0) RaiseCreateError(fileName, WinErrorFromErrnoForPath(errno, native));
+        return;
+    }
+    int access;
+    switch (mode & 3) {
+    case fmOpenRead: access = O_RDONLY; break;
+    case fmOpenWrite: access = O_WRONLY; break;
+    case fmOpenReadWrite: access = O_RDWR; break;
+    default: RaiseOpenError(fileName, ERROR_INVALID_PARAMETER);
+    }
+    m_handle = open(native.c_str(), access | O_NOCTTY | O_CLOEXEC);
+    if (m_handle < 0) RaiseOpenError(fileName, WinErrorFromErrnoForPath(errno, native));
+    struct stat st {};
+    if (fstat(m_handle, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(m_handle);
+        m_handle = -1;
+        RaiseOpenError(fileName, ERROR_ACCESS_DENIED);
+    }
+}
+
+TFileStream::~TFileStream() {
+    if (m_handle >= 0) close(m_handle);
+}
+
+// ---- TReplacingFileStream -------------------------------------------------------------------------------
+
+namespace {
+
+std::string RandomSuffix() {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (static_cast<std::uint64_t>(getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    }
+    std::string suffix;
+    for (int i = 0; i < 8; ++i) {
+        suffix += kAlphabet[bits % kAlphabet.size()];
+        bits /= kAlphabet.size();
+    }
+    return suffix;
+}
+
+// At most maxBytes of a UTF-8 name, cut before a continuation byte never inside a character.
+std::string Utf8Prefix(const std::string& name, std::size_t maxBytes) {
+    if (name.size() <= maxBytes) return name;
+    std::size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    return name.substr(0, end);
+}
+
+}  // namespace
+
+TReplacingFileStream::TReplacingFileStream(const UnicodeString& fileName) : THandleStream(-1), m_fileName(fileName) {
+    DWORD code = ERROR_SUCCESS;
+    if (!MapPath(fileName, m_nativeTarget, code)) RaiseCreateError(fileName, code);
+    // A name that ends in a separator names a folder; creating a file there is refused as the
+    // creation of a file over a folder is, so both streams report "Access is denied".
+    if (!fileName.empty() && (fileName.back() == u'\\' || fileName.back() == u'/'))
+        RaiseCreateError(fileName, ERROR_ACCESS_DENIED);
+
+    const std::size_t slash = m_nativeTarget.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : m_nativeTarget.substr(0, slash);
+    if (folder.empty()) folder = "/";
+    const std::string baseName = slash == std::string::npos ? m_nativeTarget : m_nativeTarget.substr(slash + 1);
+    if (baseName.empty()) RaiseCreateError(fileName, ERROR_INVALID_NAME);
+
+    struct stat st {};
+    if (stat(m_nativeTarget.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) RaiseCreateError(fileName, ERROR_ACCESS_DENIED);
+        // The mode bits rather than access(): root may write anything, the read-only attribute
+        // of the program's world still refuses.
+        if (!(st.st_mode & S_IWUSR)) RaiseCreateError(fileName, ERROR_ACCESS_DENIED);
+    } else if (errno != ENOENT) {
+        RaiseCreateError(fileName, WinErrorFromErrno(errno));
+    }
+    struct stat folderStat {};
+    if (stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode))
+        RaiseCreateError(fileName, ERROR_PATH_NOT_FOUND);
+
+    // Opened with O_EXCL and 0666 rather than by mkstemp, so that the umask (and a default ACL of
+    // the folder) gives the new file the mode of any other newly created file.
+    const std::string prefix = folder + "/." + Utf8Prefix(baseName, 200) + ".part-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = prefix + RandomSuffix();
+        m_handle = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+        if (m_handle >= 0) {
+            m_nativeTemp = std::move(temp);
+            return;
+        }
+        if (errno != EEXIST) break;
+    }
+    RaiseCreateError(fileName, WinErrorFromErrnoForPath(errno, m_nativeTarget));
+}
+
+TReplacingFileStream::~TReplacingFileStream() {
+    if (m_handle >= 0) close(m_handle);
+    if (!m_committed && !m_nativeTemp.empty()) unlink(m_nativeTemp.c_str());
+}
+
+bool TReplacingFileStream::Commit() {
+    if (m_committed) return true;
+    if (m_nativeTemp.empty()) return false;
+    // Without fsync: the rename keeps readers from ever seeing a half-written file, which is what
+    // the installer needs; surviving a power cut is not asked of it.
+    bool ok = true;
+    if (m_handle >= 0) {
+        ok = close(m_handle) == 0;
+        if (!ok) SetLastError(WinErrorFromErrno(errno));
+        m_handle = -1;
+    }
+    if (ok && rename(m_nativeTemp.c_str(), m_nativeTarget.c_str()) != 0) {
+        SetLastError(WinErrorFromErrno(errno));
+        ok = false;
+    }
+    if (!ok) {
+        unlink(m_nativeTemp.c_str());
+        m_nativeTemp.clear();
+        return false;
+    }
+    m_committed = true;
+    return true;
+}

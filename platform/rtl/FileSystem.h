@@ -1,0 +1,43 @@
+// The one place where Windows-style paths become native paths.
+#pragma once
+
+#include <string>
+
+#include "rtl/System.h"
+
+// Maps a Windows-style path to a native UTF-8 path:
+// - "\" and "/" both separate;
+// - "X:" maps to the folder of the drive table (drive C: is $HOME unless mapped otherwise; other
+//   drives exist only when mapped);
+// - a path that begins with a separator is a native absolute path; anything else is relative to
+//   the current folder.
+// Returns false with a Windows error code (ERROR_PATH_NOT_FOUND for an unmapped drive,
+// ERROR_INVALID_NAME for a malformed drive prefix) when the path cannot be mapped.
+bool MapPath(const UnicodeString& windowsPath, std::string& nativePath, DWORD& errorCode);
+
+// Test seam and configuration: maps a drive letter to a native folder; an empty folder unmaps it.
+// At start-up the environment variables INSTALLER_DRIVE_C ... INSTALLER_DRIVE_Z fill the table.
+void SetDriveMapping(char16_t driveLetter, const std::string& nativeFolder);
+// Back to the start-up table (environment, and C: as the home folder).
+void ResetDriveMappings();
+
+// errno to the Windows error code the layer reports.
+DWORD WinErrorFromErrno(int errnoValue);
+
+// Further Windows error codes that WinErrorFromErrno can produce.
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
+constexpr DWORD ERROR_WRITE_PROTECT = 19;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_IO_DEVICE = 1117;
+constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
+
+// WinErrorFromErrno for a call on nativePath: ENOENT becomes ERROR_PATH_NOT_FOUND when the folder
+// that should hold the path is missing, as Windows reports it.
+DWORD WinErrorFromErrnoForPath(int errnoValue, const std::string& nativePath);
+
+// The folder test's decision for a path whose attributes cannot be read: true (missing) for
+// errors 2, 3, 21, 53, 67, 123 and 161; any other error means something is there.
+bool IsPathMissingError(DWORD errorCode);

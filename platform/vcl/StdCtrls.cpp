@@ -1,0 +1,307 @@
+#include "vcl/StdCtrls.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include "vcl/FormReader.h"
+#include "vcl/Forms.h"
+#include "vcl/QtBridge.h"
+
+namespace {
+
+// CR LF, lone CR and lone LF all become the memo's one line break.
+QString ToPlainLines(const UnicodeString& text) {
+    QString out;
+    out.reserve(static_cast<qsizetype>(text.size()));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char16_t c = text[i];
+        if (c == u'\r') {
+            out += QChar(u'\n');
+            if (i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+        } else {
+            out += QChar(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- TLabel -------------------------------------------------------------------------------------------
+
+TLabel::TLabel(TComponent* owner) : TControl(owner, new QLabel) {
+    auto* label = static_cast<QLabel*>(Widget());
+    label->setFocusPolicy(Qt::NoFocus);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setContentsMargins(0, 0, 0, 0);
+    label->setIndent(0);
+    label->setMargin(0);
+}
+
+void TLabel::SetTextValue(const UnicodeString& text) {
+    if (text == m_text) return;
+    m_text = text;
+    static_cast<QLabel*>(Widget())->setText(ToQString(text));
+    AdjustSize();
+}
+
+void TLabel::FontChanged() {
+    TControl::FontChanged();
+    AdjustSize();
+}
+
+void TLabel::SetAutoSize(bool value) {
+    m_autoSize = value;
+    AdjustSize();
+}
+
+void TLabel::AdjustSize() {
+    if (!m_autoSize) return;
+    const QSize size = Widget()->sizeHint();
+    if (size.width() != Width() || size.height() != Height()) SetBounds(Left(), Top(), size.width(), size.height());
+}
+
+bool TLabel::SetProperty(const std::string& name, const TDfmValue& v) {
+    if (name == "AutoSize") SetAutoSize(v.AsBoolean());
+    else if (name == "Transparent") v.AsBoolean();
+    else return TControl::SetProperty(name, v);
+    return true;
+}
+
+bool TLabel::WidgetEvent(QEvent* event) {
+    // A label is clicked when the left button goes up over it, as for the class library's
+    // graphic controls.
+    if (event->type() == QEvent::MouseButtonRelease) {
+        auto* me = static_cast<QMouseEvent*>(event);
+        if (me->button() == Qt::LeftButton && Widget()->rect().contains(me->position().toPoint())) Click();
+    }
+    return TControl::WidgetEvent(event);
+}
+
+// ---- TEdit ----------------------------------------------------------------------------------------------
+
+TEdit::TEdit(TComponent* owner) : TWinControl(owner, new QLineEdit) {
+    auto* edit = static_cast<QLineEdit*>(Widget());
+    SetTabStop(true);
+    QObject::connect(edit, &QLineEdit::textChanged, edit, [this](const QString&) { TextEdited(); });
+}
+
+UnicodeString TEdit::GetTextValue() const { return FromQString(static_cast<QLineEdit*>(Widget())->text()); }
+
+void TEdit::SetTextValue(const UnicodeString& text) {
+    if (text == GetTextValue()) return;
+    static_cast<QLineEdit*>(Widget())->setText(ToQString(text));
+}
+
+void TEdit::TextEdited() {
+    UnicodeString now = GetTextValue();
+    if (now == m_lastText) return;
+    m_lastText = std::move(now);
+    if (OnChange) DispatchEvent([&] { OnChange(this); });
+}
+
+void TEdit::FontChanged() { TWinControl::FontChanged(); }
+
+bool TEdit::SetEventNotify(const std::string& name, TNotifyEvent handler) {
+    if (name == "OnChange") {
+        OnChange = std::move(handler);
+        return true;
+    }
+    return TWinControl::SetEventNotify(name, std::move(handler));
+}
+
+// ---- TButton --------------------------------------------------------------------------------------------
+
+TButton::TButton(TComponent* owner) : TWinControl(owner, new QPushButton) {
+    auto* button = static_cast<QPushButton*>(Widget());
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    SetTabStop(true);
+    QObject::connect(button, &QPushButton::clicked, button, [this] { Click(); });
+}
+
+void TButton::SetTextValue(const UnicodeString& text) {
+    if (text == m_text) return;
+    m_text = text;
+    static_cast<QPushButton*>(Widget())->setText(ToQString(text));
+}
+
+bool TButton::SetProperty(const std::string& name, const TDfmValue& v) {
+    // Neither button is the dialog's default or cancel button on this platform unless asked.
+    if (name == "Default" || name == "Cancel") {
+        if (v.AsBoolean()) throw EParserError(u"default and cancel buttons are not supported");
+        return true;
+    }
+    return TWinControl::SetProperty(name, v);
+}
+
+// ---- TCheckBox -------------------------------------------------------------------------------------------
+
+TCheckBox::TCheckBox(TComponent* owner) : TWinControl(owner, new QCheckBox) {
+    SetTabStop(true);
+    QObject::connect(static_cast<QCheckBox*>(Widget()), &QCheckBox::clicked, Widget(), [this] { Click(); });
+}
+
+bool TCheckBox::Checked() const { return static_cast<QCheckBox*>(Widget())->isChecked(); }
+
+void TCheckBox::SetChecked(bool value) { static_cast<QCheckBox*>(Widget())->setChecked(value); }
+
+void TCheckBox::SetTextValue(const UnicodeString& text) {
+    if (text == m_text) return;
+    m_text = text;
+    static_cast<QCheckBox*>(Widget())->setText(ToQString(text));
+}
+
+bool TCheckBox::SetProperty(const std::string& name, const TDfmValue& v) {
+    if (name == "Checked") SetChecked(v.AsBoolean());
+    else return TWinControl::SetProperty(name, v);
+    return true;
+}
+
+// ---- TMemo ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// The memo's lines over its document. Every line the memo holds is followed by a line break, so
+// the document ends in an empty block that is no line.
+class TMemoStrings : public TStrings {
+public:
+    explicit TMemoStrings(QPlainTextEdit* edit) : m_edit(edit) {}
+
+    int Count() const override {
+        const QTextDocument* doc = m_edit->document();
+        const int blocks = doc->blockCount();
+        return doc->lastBlock().length() <= 1 ? blocks - 1 : blocks;
+    }
+
+    UnicodeString Strings(int index) const override {
+        CheckIndex(index, Count());
+        return FromQString(m_edit->document()->findBlockByNumber(index).text());
+    }
+
+    void Clear() override { m_edit->clear(); }
+
+    void Insert(int index, const UnicodeString& s) override {
+        const int count = Count();
+        CheckIndex(index, count + 1);
+        QTextDocument* doc = m_edit->document();
+        QTextCursor cursor(doc);
+        if (index == count) {
+            cursor.movePosition(QTextCursor::End);
+            QString text = ToQString(s);
+            if (doc->lastBlock().length() > 1) text.prepend(QChar(u'\n'));
+            text += QChar(u'\n');
+            cursor.insertText(text);
+            // Adding after the last line moves the caret there, so the memo shows the new line.
+            m_edit->setTextCursor(cursor);
+        } else {
+            cursor.setPosition(doc->findBlockByNumber(index).position());
+            cursor.insertText(ToQString(s) + QChar(u'\n'));
+        }
+    }
+
+    void Delete(int index) override {
+        CheckIndex(index, Count());
+        QTextBlock block = m_edit->document()->findBlockByNumber(index);
+        QTextCursor cursor(block);
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+        if (cursor.position() == block.position()) cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+
+    UnicodeString Text() const override {
+        QString plain = m_edit->toPlainText();
+        UnicodeString out;
+        out.reserve(static_cast<std::size_t>(plain.size()) + static_cast<std::size_t>(Count()));
+        for (QChar c : plain) {
+            if (c == u'\n') out += u"\r\n";
+            else out += static_cast<char16_t>(c.unicode());
+        }
+        if (!plain.isEmpty() && !plain.endsWith(u'\n')) out += u"\r\n";
+        return out;
+    }
+
+    void SetText(const UnicodeString& text) override {
+        QString plain = ToPlainLines(text);
+        if (!plain.isEmpty() && !plain.endsWith(u'\n')) plain += u'\n';
+        if (plain != m_edit->toPlainText()) m_edit->setPlainText(plain);
+    }
+
+private:
+    static void CheckIndex(int index, int limit) {
+        if (index < 0 || index >= limit)
+            throw Exception(u"List index out of bounds (%s)", {IntToStr(index)});
+    }
+    QPlainTextEdit* m_edit;
+};
+
+}  // namespace
+
+TMemo::TMemo(TComponent* owner) : TWinControl(owner, new QPlainTextEdit) {
+    auto* edit = static_cast<QPlainTextEdit*>(Widget());
+    edit->setTabChangesFocus(true);
+    edit->setUndoRedoEnabled(false);
+    edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    edit->setFrameShape(QFrame::StyledPanel);
+    m_lines = std::make_unique<TMemoStrings>(edit);
+    SetTabStop(true);
+    SetScrollBars(ssNone);
+}
+
+TMemo::~TMemo() = default;
+
+bool TMemo::ReadOnly() const { return static_cast<QPlainTextEdit*>(Widget())->isReadOnly(); }
+
+void TMemo::SetScrollBars(TScrollStyle style) {
+    m_scrollBars = style;
+    auto* edit = static_cast<QPlainTextEdit*>(Widget());
+    const bool h = style == ssHorizontal || style == ssBoth;
+    const bool v = style == ssVertical || style == ssBoth;
+    edit->setHorizontalScrollBarPolicy(h ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    edit->setVerticalScrollBarPolicy(v ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+}
+
+void TMemo::SetWordWrap(bool value) {
+    m_wordWrap = value;
+    static_cast<QPlainTextEdit*>(Widget())->setLineWrapMode(value ? QPlainTextEdit::WidgetWidth
+                                                                  : QPlainTextEdit::NoWrap);
+}
+
+UnicodeString TMemo::GetTextValue() const { return m_lines->Text(); }
+
+void TMemo::SetTextValue(const UnicodeString& text) { m_lines->SetText(text); }
+
+void TMemo::FontChanged() { TWinControl::FontChanged(); }
+
+bool TMemo::SetProperty(const std::string& name, const TDfmValue& v) {
+    if (name == "Lines.Strings") {
+        if (v.kind != TDfmValue::List) throw EParserError(u"a string list expected");
+        UnicodeString text;
+        for (const auto& line : v.list) text += line + u"\r\n";
+        m_lines->SetText(text);
+    } else if (name == "ScrollBars") {
+        const std::string& s = v.AsIdent();
+        if (s == "ssNone") SetScrollBars(ssNone);
+        else if (s == "ssHorizontal") SetScrollBars(ssHorizontal);
+        else if (s == "ssVertical") SetScrollBars(ssVertical);
+        else if (s == "ssBoth") SetScrollBars(ssBoth);
+        else throw EParserError(u"unknown scroll bar style " + Utf8ToUtf16(s));
+    } else if (name == "WordWrap") {
+        SetWordWrap(v.AsBoolean());
+    } else if (name == "ReadOnly") {
+        static_cast<QPlainTextEdit*>(Widget())->setReadOnly(v.AsBoolean());
+    } else {
+        return TWinControl::SetProperty(name, v);
+    }
+    return true;
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in
+# build/fuzz and runs each for a bounded time. Exits non-zero when a target reports a crash, a leak
+# or a sanitizer finding; the input that caused it is left in build/fuzz/artifacts.
+#
+#   tests/fuzz/run.sh            60 seconds per target
+#   FUZZ_SECONDS=600 tests/fuzz/run.sh
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="$root/build/fuzz"
+seconds="${FUZZ_SECONDS:-60}"
+targets=(fuzz_file_text)
+
+cmake -S "$root/tests/fuzz" -B "$build" -G Ninja \
+  -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" >/dev/null
+cmake --build "$build" --target "${targets[@]}"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+
+status=0
+for target in "${targets[@]}"; do
+  corpus="$build/corpus/$target"
+  artifacts="$build/artifacts/$target/"
+  mkdir -p "$corpus" "$artifacts"
+  # A few seeds so the first minute starts from each byte-order mark and each kind of break.
+  printf 'a\r\nb\nc\rd\n\re' >"$corpus/seed-breaks"
+  printf '\xEF\xBB\xBF\xD0\x9F\xD1\x80\xD0\xB8\r\n\xF0\x9F\x98\x80' >"$corpus/seed-utf8"
+  printf '\xFF\xFEa\x00\r\x00\n\x00\x1F\x04' >"$corpus/seed-utf16le"
+  printf '\xFE\xFF\x00a\x00\n\x04\x1F\x00' >"$corpus/seed-utf16be"
+  printf '[Section]\r\nKey=\xCF\xF0\xE8\xE2\xE5\xF2\r\n' >"$corpus/seed-ini"
+  echo "== $target: ${seconds}s"
+  if ! "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus"; then
+    echo "== $target: FAILED (see $artifacts)" >&2
+    status=1
+  fi
+done
+exit "$status"

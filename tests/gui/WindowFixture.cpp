@@ -1,0 +1,92 @@
+#include "WindowFixture.h"
+
+#include <mutex>
+
+namespace guitest {
+
+FakeClock::FakeClock() : m_value(EncodeDateTime(2015, 1, 14, 9, 5, 7, 250)) {
+    SetNowProvider([this] { return m_value; });
+}
+
+FakeClock::~FakeClock() { SetNowProvider({}); }
+
+void FakeClock::Set(int year, int month, int day, int hour, int minute, int second, int ms) {
+    m_value = EncodeDateTime(year, month, day, hour, minute, second, ms);
+}
+
+void FakeClock::AdvanceMs(Int64 ms) {
+    const Int64 now = DateTimeToMilliseconds(m_value) + ms;
+    m_value = static_cast<double>(now) / static_cast<double>(MSecsPerDay);
+}
+
+void WindowTest::SetUp() {
+    SetSystemCodePage(1251);
+    ResetDriveMappings();
+    SetDriveMapping(u'C', m_driveC.Path().string());
+    SetDriveMapping(u'D', "");
+    m_env.ClearProxies();
+    Application = new TApplication(nullptr);
+    SetShellExecuteHook([this](const ShellRequest& request) {
+        m_shellCalls.push_back(request);
+        return reinterpret_cast<HINSTANCE>(static_cast<std::intptr_t>(SHELL_EXECUTE_OK));
+    });
+    SetMessageBoxHook([this](const TMessageBoxRequest& request) {
+        m_errorBoxes.push_back(request);
+        return 1;
+    });
+    SetSelectDirectoryHook([this](const TSelectDirectoryRequest& request, UnicodeString& chosen) {
+        m_dialogs.push_back(request);
+        chosen = m_dialogChoice;
+        return m_dialogOk;
+    });
+}
+
+void WindowTest::TearDown() {
+    delete Application;
+    Application = nullptr;
+    FormInstallProgram = nullptr;
+    SetShellExecuteHook(nullptr);
+    SetMessageBoxHook({});
+    SetSelectDirectoryHook({});
+    ClearResourceOverrides();
+    ResetDriveMappings();
+    SetSystemCodePage(1251);
+}
+
+TFormInstallProgram* WindowTest::CreateWindow(const std::string& productWord, bool show) {
+    Application->CreateForm(FormInstallProgram);
+    m_form = FormInstallProgram;
+    m_form->ProgramName = productWord;
+    if (show) m_form->Show();
+    return m_form;
+}
+
+std::vector<std::string> WindowTest::MemoLines() const {
+    std::vector<std::string> lines;
+    TStrings* memo = m_form->MemoInform->Lines();
+    for (int i = 0; i < memo->Count(); ++i) lines.push_back(U8(memo->Strings(i)));
+    return lines;
+}
+
+std::vector<std::string> WindowTest::LogTexts() const {
+    std::vector<std::string> texts;
+    for (const std::string& line : MemoLines()) {
+        const auto at = line.find(") - ");
+        texts.push_back(at == std::string::npos ? "<not a log line: " + line + ">" : line.substr(at + 4));
+    }
+    return texts;
+}
+
+std::vector<std::string> WindowTest::ShellFiles() const {
+    std::vector<std::string> files;
+    for (const ShellRequest& r : m_shellCalls) files.push_back(r.file ? U8(AnsiToUnicode(*r.file)) : "<null>");
+    return files;
+}
+
+std::string WindowTest::CPath(const std::string& relative) {
+    std::string path = "C:\\";
+    for (char c : relative) path += c == '/' ? '\\' : c;
+    return path;
+}
+
+}  // namespace guitest

@@ -1,0 +1,67 @@
+// A real installer window on the offscreen platform, with the layer's seams recording what reaches
+// the shell and the error box, a settable clock and drive C: in a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QWidget>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FormInstallProgram.h"
+#include "UpdateSite.h"
+#include "rtl/CodePage.h"
+#include "rtl/FileSystem.h"
+#include "shell/ShellApi.h"
+#include "vcl/FileCtrl.h"
+
+namespace guitest {
+
+// A clock for the layer's Now(): set to a moment, moved by hand.
+class FakeClock {
+public:
+    FakeClock();
+    ~FakeClock();
+    void Set(int year, int month, int day, int hour, int minute, int second, int ms);
+    void AdvanceMs(Int64 ms);
+    TDateTime Value() const { return m_value; }
+
+private:
+    TDateTime m_value;
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Creates the window as the entry point does (CreateForm, then the product word) and, when
+    // asked, shows it, which runs FormShow.
+    TFormInstallProgram* CreateWindow(const std::string& productWord = "Velkor", bool show = true);
+
+    // The memo's lines as UTF-8.
+    std::vector<std::string> MemoLines() const;
+    // The texts of the log lines, without time stamp and interval.
+    std::vector<std::string> LogTexts() const;
+    // The files handed to the shell, as UTF-8 converted from the system code page.
+    std::vector<std::string> ShellFiles() const;
+
+    static std::string U8(const UnicodeString& s) { return Utf16ToUtf8(s); }
+    static UnicodeString U16(const std::string& utf8) { return Utf8ToUtf16(utf8); }
+    // A Windows-style path below drive C: ("C:\a\b" for "a/b").
+    static std::string CPath(const std::string& relative);
+
+    testsupport::TempDir m_driveC;
+    testsupport::ScopedEnv m_env;
+    TFormInstallProgram* m_form = nullptr;
+    std::vector<ShellRequest> m_shellCalls;
+    std::vector<TMessageBoxRequest> m_errorBoxes;
+    std::vector<TSelectDirectoryRequest> m_dialogs;
+    // What the folder dialog answers: ok and the folder chosen.
+    bool m_dialogOk = false;
+    UnicodeString m_dialogChoice;
+};
+
+}  // namespace guitest

@@ -1,0 +1,502 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TempFolder.h"
+#include "rtl/CodePage.h"
+#include "rtl/FileSystem.h"
+#include "rtl/SysUtils.h"
+
+namespace {
+
+// ---- MapPath ------------------------------------------------------------------------------------
+
+class MapPathTest : public DriveFixture {};
+
+TEST_F(MapPathTest, MapsDrivesSeparatorsAndRelativePaths) {
+    const std::string c = Folder().Path();
+    struct Row {
+        const char* name;
+        UnicodeString path;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"drive with backslashes", u"C:\\Programs\\Velkor\\Velkor.ini", c + "/Programs/Velkor/Velkor.ini"},
+        {"lower-case drive letter", u"c:\\Programs", c + "/Programs"},
+        {"drive alone is its root", u"C:", c},
+        {"drive root with separator", u"C:\\", c + "/"},
+        {"drive-relative name", u"C:Programs\\x", c + "/Programs/x"},
+        {"forward slashes", u"C:/Programs/x", c + "/Programs/x"},
+        {"mixed separators", u"C:\\Programs/Velkor\\x", c + "/Programs/Velkor/x"},
+        {"runs of separators stay", u"C:\\\\Programs\\\\x", c + "//Programs//x"},
+        {"leading backslash is native absolute", u"\\usr\\share", "/usr/share"},
+        {"leading slash is native absolute", u"/usr/share", "/usr/share"},
+        {"double leading backslash", u"\\\\server\\share", "//server/share"},
+        {"relative path stays relative", u"Resources\\Velkor.ini", "Resources/Velkor.ini"},
+        {"empty path", u"", ""},
+        {"Cyrillic name becomes UTF-8", u"C:\\Программы\\Велкор", c + "/Программы/Велкор"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string native = "untouched";
+        DWORD code = 12345;
+        ASSERT_TRUE(MapPath(row.path, native, code));
+        EXPECT_EQ(native, row.expected);
+    }
+}
+
+TEST_F(MapPathTest, RefusesPathsItCannotMap) {
+    struct Row {
+        const char* name;
+        UnicodeString path;
+        DWORD code;
+    };
+    const std::vector<Row> rows = {
+        {"unmapped drive", u"D:\\Velkor.ini", ERROR_PATH_NOT_FOUND},
+        {"unmapped drive, lower case, alone", u"d:", ERROR_PATH_NOT_FOUND},
+        {"NUL inside", UnicodeString(u"C:\\a\0b", 6), ERROR_INVALID_NAME},
+        {"NUL in a relative path", UnicodeString(u"a\0", 2), ERROR_INVALID_NAME},
+        {"drive prefix that is no letter", u"1:\\x", ERROR_INVALID_NAME},
+        {"Cyrillic drive letter", u"Д:\\x", ERROR_INVALID_NAME},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string native;
+        DWORD code = ERROR_SUCCESS;
+        EXPECT_FALSE(MapPath(row.path, native, code));
+        EXPECT_EQ(code, row.code);
+    }
+}
+
+TEST_F(MapPathTest, DriveTableFolderWithTrailingSlashOrRoot) {
+    SetDriveMapping(u'e', Folder().Path() + "//");
+    SetDriveMapping(u'Z', "/");
+    std::string native;
+    DWORD code = ERROR_SUCCESS;
+    ASSERT_TRUE(MapPath(u"E:\\x", native, code));
+    EXPECT_EQ(native, Folder().Path() + "/x");
+    ASSERT_TRUE(MapPath(u"z:\\etc", native, code));
+    EXPECT_EQ(native, "/etc");
+    ASSERT_TRUE(MapPath(u"Z:etc", native, code));
+    EXPECT_EQ(native, "/etc");
+    ASSERT_TRUE(MapPath(u"Z:", native, code));
+    EXPECT_EQ(native, "/");
+
+    SetDriveMapping(u'E', "");
+    EXPECT_FALSE(MapPath(u"E:\\x", native, code));
+    EXPECT_EQ(code, ERROR_PATH_NOT_FOUND);
+}
+
+// Restores an environment variable when the test ends.
+class EnvironmentScope {
+public:
+    EnvironmentScope(const char* name, const std::optional<std::string>& value) : m_name(name) {
+        if (const char* saved = std::getenv(name)) m_saved = saved;
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+    EnvironmentScope(const EnvironmentScope&) = delete;
+    EnvironmentScope& operator=(const EnvironmentScope&) = delete;
+    ~EnvironmentScope() {
+        if (m_saved) setenv(m_name.c_str(), m_saved->c_str(), 1);
+        else unsetenv(m_name.c_str());
+        ResetDriveMappings();
+    }
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_saved;
+};
+
+TEST(DriveTableTest, StartsFromHomeAndTheEnvironment) {
+    TempFolder home;
+    TempFolder drive;
+    EnvironmentScope homeScope("HOME", home.Path());
+    EnvironmentScope driveC("INSTALLER_DRIVE_C", std::nullopt);
+    EnvironmentScope driveQ("INSTALLER_DRIVE_Q", drive.Path());
+    EnvironmentScope driveR("INSTALLER_DRIVE_R", std::nullopt);
+    ResetDriveMappings();
+
+    std::string native;
+    DWORD code = ERROR_SUCCESS;
+    ASSERT_TRUE(MapPath(u"C:\\Velkor", native, code));
+    EXPECT_EQ(native, home.Path() + "/Velkor");
+    ASSERT_TRUE(MapPath(u"q:\\Velkor", native, code));
+    EXPECT_EQ(native, drive.Path() + "/Velkor");
+    EXPECT_FALSE(MapPath(u"R:\\Velkor", native, code));
+    EXPECT_EQ(code, ERROR_PATH_NOT_FOUND);
+
+    // A test's mapping lasts until the table is reset to what the environment says.
+    SetDriveMapping(u'Q', home.Path());
+    ASSERT_TRUE(MapPath(u"Q:", native, code));
+    EXPECT_EQ(native, home.Path());
+    ResetDriveMappings();
+    ASSERT_TRUE(MapPath(u"Q:", native, code));
+    EXPECT_EQ(native, drive.Path());
+}
+
+TEST(DriveTableTest, EnvironmentOverridesHomeForDriveC) {
+    TempFolder home;
+    TempFolder drive;
+    EnvironmentScope homeScope("HOME", home.Path());
+    EnvironmentScope driveC("INSTALLER_DRIVE_C", drive.Path());
+    ResetDriveMappings();
+    std::string native;
+    DWORD code = ERROR_SUCCESS;
+    ASSERT_TRUE(MapPath(u"C:\\x", native, code));
+    EXPECT_EQ(native, drive.Path() + "/x");
+}
+
+TEST(DriveTableTest, WithoutHomeDriveCIsTheUsersHomeFromTheUserDatabase) {
+    const passwd* user = getpwuid(getuid());
+    ASSERT_NE(user, nullptr);
+    EnvironmentScope homeScope("HOME", std::nullopt);
+    EnvironmentScope driveC("INSTALLER_DRIVE_C", std::nullopt);
+    ResetDriveMappings();
+    std::string native;
+    DWORD code = ERROR_SUCCESS;
+    ASSERT_TRUE(MapPath(u"C:\\x", native, code));
+    EXPECT_EQ(native, std::string(user->pw_dir) + "/x");
+}
+
+TEST_F(MapPathTest, CyrillicFolderAppearsOnDiskAsTyped) {
+    ASSERT_TRUE(CreateDir(u"C:\\Программы"));
+    ASSERT_TRUE(ForceDirectories(u"C:\\Программы\\Велкор\\Ресурсы"));
+    EXPECT_EQ(Folder().List(), std::vector<std::string>{"Программы"});
+    EXPECT_EQ(Folder().List("Программы/Велкор"), std::vector<std::string>{"Ресурсы"});
+    EXPECT_TRUE(DirectoryExists(u"c:/Программы/Велкор/Ресурсы"));
+}
+
+// ---- Error codes and their texts ------------------------------------------------------------------
+
+TEST(WinErrorTest, ErrnoTable) {
+    struct Row {
+        const char* name;
+        int errnoValue;
+        DWORD code;
+    };
+    const std::vector<Row> rows = {
+        {"ENOENT", ENOENT, ERROR_FILE_NOT_FOUND},
+        {"ENOTDIR", ENOTDIR, ERROR_PATH_NOT_FOUND},
+        {"ENAMETOOLONG", ENAMETOOLONG, ERROR_INVALID_NAME},
+        {"EACCES", EACCES, ERROR_ACCESS_DENIED},
+        {"EPERM", EPERM, ERROR_ACCESS_DENIED},
+        {"EISDIR", EISDIR, ERROR_ACCESS_DENIED},
+        {"EROFS", EROFS, ERROR_WRITE_PROTECT},
+        {"EEXIST", EEXIST, ERROR_ALREADY_EXISTS},
+        {"ENOSPC", ENOSPC, ERROR_DISK_FULL},
+        {"EDQUOT", EDQUOT, ERROR_DISK_FULL},
+        {"EFBIG", EFBIG, ERROR_DISK_FULL},
+        {"EBUSY", EBUSY, ERROR_SHARING_VIOLATION},
+        {"ETXTBSY", ETXTBSY, ERROR_SHARING_VIOLATION},
+        {"ELOOP", ELOOP, ERROR_CANT_RESOLVE_FILENAME},
+        {"EINVAL", EINVAL, ERROR_INVALID_PARAMETER},
+        {"ENOMEM", ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+        {"EIO", EIO, ERROR_IO_DEVICE},
+        {"ENXIO", ENXIO, ERROR_NOT_READY},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(WinErrorFromErrno(row.errnoValue), row.code);
+    }
+}
+
+TEST(WinErrorTest, EveryCodeTheTableProducesHasASystemText) {
+    for (int e = 0; e < 200; ++e) {
+        const DWORD code = WinErrorFromErrno(e);
+        SCOPED_TRACE("errno " + std::to_string(e) + " -> " + std::to_string(code));
+        const UnicodeString text = SysErrorMessage(code);
+        EXPECT_FALSE(text.starts_with(u"System Error.")) << Utf16ToUtf8(text);
+        EXPECT_FALSE(text.empty());
+    }
+}
+
+TEST(WinErrorTest, SystemTexts) {
+    struct Row {
+        DWORD code;
+        UnicodeString text;
+    };
+    const std::vector<Row> rows = {
+        {ERROR_FILE_NOT_FOUND, u"The system cannot find the file specified."},
+        {ERROR_PATH_NOT_FOUND, u"The system cannot find the path specified."},
+        {ERROR_ACCESS_DENIED, u"Access is denied."},
+        {ERROR_DISK_FULL, u"There is not enough space on the disk."},
+        {ERROR_INVALID_NAME, u"The filename, directory name, or volume label syntax is incorrect."},
+        {ERROR_SHARING_VIOLATION, u"The process cannot access the file because it is being used by another process."},
+        {ERROR_ALREADY_EXISTS, u"Cannot create a file when that file already exists."},
+        {ERROR_NOT_READY, u"The device is not ready."},
+        {99999, u"System Error.  Code: 99999."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        EXPECT_EQ(SysErrorMessage(row.code), row.text);
+    }
+}
+
+TEST(WinErrorTest, MissingFolderRefinesFileNotFound) {
+    TempFolder folder;
+    folder.MakeFolder("present");
+    folder.WriteFile("file", "x");
+    struct Row {
+        const char* name;
+        std::string path;
+        int errnoValue;
+        DWORD code;
+    };
+    const std::vector<Row> rows = {
+        {"missing file in a present folder", folder.Native("present/missing.txt"), ENOENT, ERROR_FILE_NOT_FOUND},
+        {"missing folder", folder.Native("absent/missing.txt"), ENOENT, ERROR_PATH_NOT_FOUND},
+        {"missing folder deeper down", folder.Native("absent/more/missing.txt"), ENOENT, ERROR_PATH_NOT_FOUND},
+        {"holder is a regular file", folder.Native("file/missing.txt"), ENOENT, ERROR_PATH_NOT_FOUND},
+        {"name in the current folder", "surely-missing.txt", ENOENT, ERROR_FILE_NOT_FOUND},
+        {"in the root", "/surely-missing.txt", ENOENT, ERROR_FILE_NOT_FOUND},
+        {"other errors stay", folder.Native("absent/x"), EACCES, ERROR_ACCESS_DENIED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(WinErrorFromErrnoForPath(row.errnoValue, row.path), row.code);
+    }
+}
+
+TEST(WinErrorTest, FolderTestDecisionForUnreadableAttributes) {
+    for (DWORD code : {2u, 3u, 21u, 53u, 67u, 123u, 161u}) {
+        SCOPED_TRACE(code);
+        EXPECT_TRUE(IsPathMissingError(code));
+    }
+    // Access denied (a folder without search permission above the path) and every other error
+    // mean something is there.
+    for (DWORD code : {5u, 19u, 32u, 87u, 112u, 206u, 1117u, 1921u}) {
+        SCOPED_TRACE(code);
+        EXPECT_FALSE(IsPathMissingError(code));
+    }
+}
+
+// ---- Folder and file tests ---------------------------------------------------------------------------
+
+class ExistsTest : public DriveFixture {
+protected:
+    void SetUp() override {
+        DriveFixture::SetUp();
+        Folder().MakeFolder("Programs");
+        Folder().MakeFolder("Velkor.ini");  // a folder named like a file
+        Folder().WriteFile("Resources", "not a folder");
+        Folder().WriteFile("Velkor.exe", "MZ");
+        Folder().MakeLink("link-to-folder", Folder().Native("Programs"));
+        Folder().MakeLink("link-to-file", Folder().Native("Velkor.exe"));
+        Folder().MakeLink("dangling", Folder().Native("nowhere"));
+        Folder().MakeLink("loop", Folder().Native("loop"));
+    }
+};
+
+TEST_F(ExistsTest, FolderAndFileTests) {
+    struct Row {
+        const char* name;
+        UnicodeString path;
+        bool folder;           // DirectoryExists(path)
+        bool folderNoFollow;   // DirectoryExists(path, false)
+        bool file;             // FileExists(path)
+        bool fileNoFollow;     // FileExists(path, false)
+    };
+    const std::vector<Row> rows = {
+        {"folder", u"C:\\Programs", true, true, false, false},
+        {"folder with a trailing separator", u"C:\\Programs\\", true, true, false, false},
+        {"file", u"C:\\Velkor.exe", false, false, true, true},
+        {"missing", u"C:\\Missing", false, false, false, false},
+        {"missing below a missing folder", u"C:\\Missing\\x", false, false, false, false},
+        {"folder named like a file", u"C:\\Velkor.ini", true, true, false, false},
+        {"file named like a folder", u"C:\\Resources", false, false, true, true},
+        {"path through a regular file", u"C:\\Velkor.exe\\x", false, false, false, false},
+        {"file with a trailing separator", u"C:\\Velkor.exe\\", false, false, false, false},
+        {"link to a folder", u"C:\\link-to-folder", true, false, false, false},
+        {"path through a link to a folder", u"C:\\link-to-folder\\", true, true, false, false},
+        {"link to a file", u"C:\\link-to-file", false, false, true, true},
+        {"dangling link", u"C:\\dangling", false, false, false, true},
+        {"link to itself", u"C:\\loop", false, false, false, true},
+        // ELOOP is 1921 on the way: the folder test, like the original's, only counts its short
+        // list of errors as missing; the file test's directory search finds nothing.
+        {"path through a link loop", u"C:\\loop\\x", true, true, false, false},
+        {"name longer than the system allows", u"C:\\" + UnicodeString(300, u'x'), false, false, false, false},
+        {"unmapped drive", u"D:\\Programs", false, false, false, false},
+        {"drive root", u"C:", true, true, false, false},
+        {"empty", u"", false, false, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(DirectoryExists(row.path), row.folder);
+        EXPECT_EQ(DirectoryExists(row.path, false), row.folderNoFollow);
+        EXPECT_EQ(FileExists(row.path), row.file);
+        EXPECT_EQ(FileExists(row.path, false), row.fileNoFollow);
+    }
+}
+
+TEST_F(ExistsTest, RelativePathsAgainstTheCurrentFolder) {
+    CurrentFolderScope cwd(Folder().Path());
+    EXPECT_TRUE(DirectoryExists(u"Programs"));
+    EXPECT_TRUE(FileExists(u"Velkor.exe"));
+    EXPECT_FALSE(FileExists(u"Programs"));
+    EXPECT_FALSE(DirectoryExists(u"Velkor.exe"));
+}
+
+// ---- Creating and deleting ----------------------------------------------------------------------------
+
+class CreateTest : public DriveFixture {};
+
+TEST_F(CreateTest, CreateDirAndDeleteFileSetTheLastError) {
+    Folder().WriteFile("file", "x");
+    EXPECT_TRUE(CreateDir(u"C:\\New"));
+    EXPECT_TRUE(Folder().Exists("New"));
+
+    struct Row {
+        const char* name;
+        bool (*call)(const UnicodeString&);
+        UnicodeString path;
+        DWORD code;
+    };
+    const std::vector<Row> rows = {
+        {"CreateDir: exists", &CreateDir, u"C:\\New", ERROR_ALREADY_EXISTS},
+        {"CreateDir: missing parent", &CreateDir, u"C:\\Missing\\New", ERROR_PATH_NOT_FOUND},
+        {"CreateDir: parent is a file", &CreateDir, u"C:\\file\\New", ERROR_PATH_NOT_FOUND},
+        {"CreateDir: unmapped drive", &CreateDir, u"D:\\New", ERROR_PATH_NOT_FOUND},
+        {"DeleteFile: missing", &DeleteFile, u"C:\\missing.txt", ERROR_FILE_NOT_FOUND},
+        {"DeleteFile: missing folder", &DeleteFile, u"C:\\Missing\\x.txt", ERROR_PATH_NOT_FOUND},
+        {"DeleteFile: a folder", &DeleteFile, u"C:\\New", ERROR_ACCESS_DENIED},
+        {"DeleteFile: unmapped drive", &DeleteFile, u"D:\\x.txt", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(row.call(row.path));
+        EXPECT_EQ(GetLastError(), row.code);
+    }
+
+    EXPECT_TRUE(DeleteFile(u"C:/file"));
+    EXPECT_FALSE(Folder().Exists("file"));
+}
+
+TEST_F(CreateTest, CreateDirHonoursTheUmask) {
+    UmaskScope mask(027);
+    ASSERT_TRUE(CreateDir(u"C:\\New"));
+    struct stat st {};
+    ASSERT_EQ(stat(Folder().Native("New").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+TEST_F(CreateTest, ForceDirectories) {
+    Folder().MakeFolder("Existing");
+    Folder().WriteFile("file", "x");
+    struct Row {
+        const char* name;
+        UnicodeString path;
+        bool result;
+        std::string created;  // checked to be a folder afterwards; empty: nothing to check
+    };
+    const std::vector<Row> rows = {
+        {"existing", u"C:\\Existing", true, "Existing"},
+        {"nested missing parents", u"C:\\Programs\\Velkor\\Resources", true, "Programs/Velkor/Resources"},
+        {"below an existing folder", u"C:\\Existing\\a\\b", true, "Existing/a/b"},
+        {"one trailing separator", u"C:\\Trailing\\x\\", true, "Trailing/x"},
+        {"forward slashes", u"C:/Slashes/x", true, "Slashes/x"},
+        {"runs of separators", u"C:\\Runs\\\\x", true, "Runs/x"},
+        {"drive root", u"C:", true, ""},
+        {"drive root with separator", u"C:\\", true, ""},
+        {"drive-relative", u"C:Rel\\x", true, "Rel/x"},
+        {"parent is a regular file", u"C:\\file\\sub", false, ""},
+        {"deeper below a regular file", u"C:\\file\\sub\\more", false, ""},
+        {"unmapped drive", u"D:\\x", false, ""},
+        {"unmapped drive root", u"D:", false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ForceDirectories(row.path), row.result);
+        if (!row.created.empty()) {
+            struct stat st {};
+            ASSERT_EQ(stat(Folder().Native(row.created).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        }
+    }
+    EXPECT_EQ(Folder().ReadFile("file"), "x");
+}
+
+TEST_F(CreateTest, ForceDirectoriesResolvesRelativeNamesAgainstTheCurrentFolder) {
+    CurrentFolderScope cwd(Folder().Path());
+    EXPECT_TRUE(ForceDirectories(u"Relative\\a\\b"));
+    EXPECT_TRUE(std::filesystem::is_directory(Folder().Native("Relative/a/b")));
+}
+
+TEST_F(CreateTest, ForceDirectoriesRaisesForAnEmptyName) {
+    try {
+        ForceDirectories(u"");
+        FAIL() << "no exception";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.ErrorCode, 3);
+        EXPECT_EQ(e.Message(), u"Unable to create directory");
+    }
+}
+
+// ---- Path strings -------------------------------------------------------------------------------------
+
+TEST(ExtractFileDirTest, DirectoryPartRule) {
+    struct Row {
+        UnicodeString path;
+        UnicodeString expected;
+    };
+    const std::vector<Row> rows = {
+        {u"C:\\Programs\\Velkor\\Resources\\Velkor.ini", u"C:\\Programs\\Velkor\\Resources"},
+        {u"C:\\Velkor.exe", u"C:\\"},
+        {u"Velkor.exe", u""},
+        {u"\\\\server\\share\\Velkor.exe", u"\\\\server\\share"},
+        {u"C:Velkor.exe", u"C:"},
+        {u"\\Velkor.exe", u"\\"},
+        {u"C:\\\\Velkor.exe", u"C:\\\\"},
+        {u"C:\\Programs\\Velkor\\", u"C:\\Programs\\Velkor"},
+        {u"", u""},
+        {u"C:\\Programs/Velkor.exe", u"C:\\"},  // "/" is no delimiter for this rule
+        {u"Programs/Velkor.exe", u""},
+        {u"C:\\Программы\\Велкор.exe", u"C:\\Программы"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Utf16ToUtf8(row.path));
+        EXPECT_EQ(ExtractFileDir(row.path), row.expected);
+        // The same rule on system code page bytes.
+        EXPECT_EQ(ExtractFileDir(UnicodeToAnsi(row.path, 1251)), UnicodeToAnsi(row.expected, 1251));
+    }
+}
+
+TEST(ExpandFileNameTest, RelativeNamesJoinTheCurrentFolder) {
+    TempFolder folder;
+    CurrentFolderScope cwd(folder.Path());
+    const UnicodeString current = Utf8ToUtf16(std::filesystem::current_path().string());
+    struct Row {
+        UnicodeString path;
+        UnicodeString expected;
+    };
+    const std::vector<Row> rows = {
+        {u"C:\\Velkor\\x.ini", u"C:\\Velkor\\x.ini"},
+        {u"d:x.ini", u"d:x.ini"},
+        {u"\\usr\\x.ini", u"\\usr\\x.ini"},
+        {u"/usr/x.ini", u"/usr/x.ini"},
+        {u"x.ini", current + u"/x.ini"},
+        {u"Resources\\x.ini", current + u"/Resources\\x.ini"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Utf16ToUtf8(row.path));
+        EXPECT_EQ(ExpandFileName(row.path), row.expected);
+    }
+}
+
+TEST(ExpandFileNameTest, CyrillicCurrentFolder) {
+    TempFolder folder;
+    folder.MakeFolder("Папка");
+    CurrentFolderScope cwd(folder.Native("Папка"));
+    EXPECT_EQ(ExpandFileName(u"x.ini"), Utf8ToUtf16(folder.Path()) + u"/Папка/x.ini");
+}
+
+}  // namespace

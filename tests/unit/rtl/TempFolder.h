@@ -1,0 +1,104 @@
+// Real files for the tests: a fresh folder under the system's temporary folder, mapped to a drive.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rtl/FileSystem.h"
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "rtl-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::string& Path() const { return m_path; }
+    // relative uses "/" and UTF-8, as on disk.
+    std::string Native(const std::string& relative) const { return m_path + "/" + relative; }
+
+    void WriteFile(const std::string& relative, const std::string& bytes) const {
+        std::ofstream out(Native(relative), std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) throw std::runtime_error("cannot write " + relative);
+    }
+    std::string ReadFile(const std::string& relative) const {
+        std::ifstream in(Native(relative), std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read " + relative);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    void MakeFolder(const std::string& relative) const { std::filesystem::create_directories(Native(relative)); }
+    void MakeLink(const std::string& relative, const std::string& target) const {
+        std::filesystem::create_symlink(target, Native(relative));
+    }
+    bool Exists(const std::string& relative) const {
+        struct stat st {};
+        return lstat(Native(relative).c_str(), &st) == 0;
+    }
+    // The names in a folder of the fixture, sorted.
+    std::vector<std::string> List(const std::string& relative = "") const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(relative.empty() ? m_path : Native(relative)))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::string m_path;
+};
+
+// A fixture with a fresh temporary folder as drive C: and no drive D:.
+class DriveFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetDriveMapping(u'C', m_folder.Path());
+        SetDriveMapping(u'D', "");
+    }
+    void TearDown() override { ResetDriveMappings(); }
+    const TempFolder& Folder() const { return m_folder; }
+
+private:
+    TempFolder m_folder;
+};
+
+// Restores the current folder when the test ends.
+class CurrentFolderScope {
+public:
+    explicit CurrentFolderScope(const std::string& folder) : m_saved(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    CurrentFolderScope(const CurrentFolderScope&) = delete;
+    CurrentFolderScope& operator=(const CurrentFolderScope&) = delete;
+    ~CurrentFolderScope() { std::filesystem::current_path(m_saved); }
+
+private:
+    std::filesystem::path m_saved;
+};
+
+// Sets the process's umask for the test.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : m_saved(umask(mask)) {}
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+    ~UmaskScope() { umask(m_saved); }
+
+private:
+    mode_t m_saved;
+};
