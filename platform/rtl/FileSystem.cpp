@@ -200,7 +200,9 @@ bool IsPathMissingError(DWORD errorCode) {
     }
 }
 
-UnicodeString SysErrorMessage(DWORD errorCode) {
+namespace {
+
+UnicodeString SystemMessageText(DWORD errorCode) {
     switch (errorCode) {
     case ERROR_SUCCESS: return u"The operation completed successfully.";
     case ERROR_FILE_NOT_FOUND: return u"The system cannot find the file specified.";
@@ -233,6 +235,15 @@ UnicodeString SysErrorMessage(DWORD errorCode) {
     case ERROR_CANT_RESOLVE_FILENAME: return u"The name of the file cannot be resolved by the system.";
     default: return u"System Error.  Code: " + IntToStr(errorCode) + u".";
     }
+}
+
+}  // namespace
+
+// As the class library gives it: the system's text without its trailing full stop and blanks.
+UnicodeString SysErrorMessage(DWORD errorCode) {
+    UnicodeString text = SystemMessageText(errorCode);
+    while (!text.empty() && (text.back() == u'.' || text.back() <= u' ')) text.pop_back();
+    return text;
 }
 
 // ---- Folder and file tests -------------------------------------------------------------------------

@@ -225,15 +225,15 @@ TEST(WinErrorTest, SystemTexts) {
         UnicodeString text;
     };
     const std::vector<Row> rows = {
-        {ERROR_FILE_NOT_FOUND, u"The system cannot find the file specified."},
-        {ERROR_PATH_NOT_FOUND, u"The system cannot find the path specified."},
-        {ERROR_ACCESS_DENIED, u"Access is denied."},
-        {ERROR_DISK_FULL, u"There is not enough space on the disk."},
-        {ERROR_INVALID_NAME, u"The filename, directory name, or volume label syntax is incorrect."},
-        {ERROR_SHARING_VIOLATION, u"The process cannot access the file because it is being used by another process."},
-        {ERROR_ALREADY_EXISTS, u"Cannot create a file when that file already exists."},
-        {ERROR_NOT_READY, u"The device is not ready."},
-        {99999, u"System Error.  Code: 99999."},
+        {ERROR_FILE_NOT_FOUND, u"The system cannot find the file specified"},
+        {ERROR_PATH_NOT_FOUND, u"The system cannot find the path specified"},
+        {ERROR_ACCESS_DENIED, u"Access is denied"},
+        {ERROR_DISK_FULL, u"There is not enough space on the disk"},
+        {ERROR_INVALID_NAME, u"The filename, directory name, or volume label syntax is incorrect"},
+        {ERROR_SHARING_VIOLATION, u"The process cannot access the file because it is being used by another process"},
+        {ERROR_ALREADY_EXISTS, u"Cannot create a file when that file already exists"},
+        {ERROR_NOT_READY, u"The device is not ready"},
+        {99999, u"System Error.  Code: 99999"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.code);

@@ -120,29 +120,29 @@ TEST_F(FileStreamTest, ErrorsNameTheFullPathAndTheSystemText) {
     };
     const std::vector<Row> rows = {
         {"create in a missing folder", u"C:\\Missing\\Velkor.exe", fmCreate,
-         u"Cannot create file \"C:\\Missing\\Velkor.exe\". The system cannot find the path specified."},
+         u"Cannot create file \"C:\\Missing\\Velkor.exe\". The system cannot find the path specified"},
         {"create over a folder", u"C:\\Resources", fmCreate,
-         u"Cannot create file \"C:\\Resources\". Access is denied."},
+         u"Cannot create file \"C:\\Resources\". Access is denied"},
         {"create with a trailing separator", u"C:\\Velkor.exe\\", fmCreate,
-         u"Cannot create file \"C:\\Velkor.exe\\\". Access is denied."},
+         u"Cannot create file \"C:\\Velkor.exe\\\". Access is denied"},
         {"create below a regular file", u"C:\\file\\x", fmCreate,
-         u"Cannot create file \"C:\\file\\x\". The system cannot find the path specified."},
+         u"Cannot create file \"C:\\file\\x\". The system cannot find the path specified"},
         {"create on an unmapped drive", u"D:\\x", fmCreate,
-         u"Cannot create file \"D:\\x\". The system cannot find the path specified."},
+         u"Cannot create file \"D:\\x\". The system cannot find the path specified"},
         {"create, relative name in a missing folder", u"Missing\\x", fmCreate,
-         u"Cannot create file \"" + cwd + u"/Missing\\x\". The system cannot find the path specified."},
+         u"Cannot create file \"" + cwd + u"/Missing\\x\". The system cannot find the path specified"},
         {"open a missing file", u"C:\\Velkor.exe", fmOpenRead,
-         u"Cannot open file \"C:\\Velkor.exe\". The system cannot find the file specified."},
+         u"Cannot open file \"C:\\Velkor.exe\". The system cannot find the file specified"},
         {"open in a missing folder", u"C:\\Missing\\Velkor.exe", fmOpenReadWrite,
-         u"Cannot open file \"C:\\Missing\\Velkor.exe\". The system cannot find the path specified."},
+         u"Cannot open file \"C:\\Missing\\Velkor.exe\". The system cannot find the path specified"},
         {"open a folder for reading", u"C:\\Resources", fmOpenRead,
-         u"Cannot open file \"C:\\Resources\". Access is denied."},
+         u"Cannot open file \"C:\\Resources\". Access is denied"},
         {"open a folder for writing", u"C:\\Resources", fmOpenWrite,
-         u"Cannot open file \"C:\\Resources\". Access is denied."},
+         u"Cannot open file \"C:\\Resources\". Access is denied"},
         {"open on an unmapped drive", u"d:x", fmOpenRead,
-         u"Cannot open file \"d:x\". The system cannot find the path specified."},
+         u"Cannot open file \"d:x\". The system cannot find the path specified"},
         {"open, relative name", u"Velkor.exe", fmOpenRead,
-         u"Cannot open file \"" + cwd + u"/Velkor.exe\". The system cannot find the file specified."},
+         u"Cannot open file \"" + cwd + u"/Velkor.exe\". The system cannot find the file specified"},
     };
     CurrentFolderScope current(Folder().Path());
     for (const Row& row : rows) {
@@ -253,16 +253,16 @@ TEST_F(ReplacingFileStreamTest, RefusesWithoutCreatingAnything) {
         UnicodeString message;
     };
     const std::vector<Row> rows = {
-        {"trailing backslash", u"C:\\Velkor\\", u"Cannot create file \"C:\\Velkor\\\". Access is denied."},
-        {"trailing slash on a folder", u"C:\\Resources/", u"Cannot create file \"C:\\Resources/\". Access is denied."},
-        {"an existing folder", u"C:\\Resources", u"Cannot create file \"C:\\Resources\". Access is denied."},
-        {"a read-only file", u"C:\\readonly.ini", u"Cannot create file \"C:\\readonly.ini\". Access is denied."},
+        {"trailing backslash", u"C:\\Velkor\\", u"Cannot create file \"C:\\Velkor\\\". Access is denied"},
+        {"trailing slash on a folder", u"C:\\Resources/", u"Cannot create file \"C:\\Resources/\". Access is denied"},
+        {"an existing folder", u"C:\\Resources", u"Cannot create file \"C:\\Resources\". Access is denied"},
+        {"a read-only file", u"C:\\readonly.ini", u"Cannot create file \"C:\\readonly.ini\". Access is denied"},
         {"a missing folder", u"C:\\Missing\\Velkor.ini",
-         u"Cannot create file \"C:\\Missing\\Velkor.ini\". The system cannot find the path specified."},
+         u"Cannot create file \"C:\\Missing\\Velkor.ini\". The system cannot find the path specified"},
         {"folder is a regular file", u"C:\\file\\Velkor.ini",
-         u"Cannot create file \"C:\\file\\Velkor.ini\". The system cannot find the path specified."},
+         u"Cannot create file \"C:\\file\\Velkor.ini\". The system cannot find the path specified"},
         {"unmapped drive", u"D:\\Velkor.ini",
-         u"Cannot create file \"D:\\Velkor.ini\". The system cannot find the path specified."},
+         u"Cannot create file \"D:\\Velkor.ini\". The system cannot find the path specified"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

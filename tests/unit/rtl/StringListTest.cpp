@@ -303,16 +303,16 @@ TEST_F(LoadFromFileTest, OpenErrorsNameTheFullPathAndTheSystemText) {
     };
     const std::vector<Row> rows = {
         {"missing file", u"C:\\Velkor.ini",
-         u"Cannot open file \"C:\\Velkor.ini\". The system cannot find the file specified."},
+         u"Cannot open file \"C:\\Velkor.ini\". The system cannot find the file specified"},
         {"missing folder", u"C:\\Missing\\Velkor.ini",
-         u"Cannot open file \"C:\\Missing\\Velkor.ini\". The system cannot find the path specified."},
-        {"a folder", u"C:\\Resources", u"Cannot open file \"C:\\Resources\". Access is denied."},
+         u"Cannot open file \"C:\\Missing\\Velkor.ini\". The system cannot find the path specified"},
+        {"a folder", u"C:\\Resources", u"Cannot open file \"C:\\Resources\". Access is denied"},
         {"unmapped drive", u"D:\\Velkor.ini",
-         u"Cannot open file \"D:\\Velkor.ini\". The system cannot find the path specified."},
+         u"Cannot open file \"D:\\Velkor.ini\". The system cannot find the path specified"},
         {"relative name", u"Velkor.ini",
-         u"Cannot open file \"" + folder + u"/Velkor.ini\". The system cannot find the file specified."},
+         u"Cannot open file \"" + folder + u"/Velkor.ini\". The system cannot find the file specified"},
         {"relative name in a missing folder", u"Missing\\Velkor.ini",
-         u"Cannot open file \"" + folder + u"/Missing\\Velkor.ini\". The system cannot find the path specified."},
+         u"Cannot open file \"" + folder + u"/Missing\\Velkor.ini\". The system cannot find the path specified"},
     };
     CurrentFolderScope cwd(Folder().Path());
     for (const Row& row : rows) {
