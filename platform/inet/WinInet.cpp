@@ -22,11 +22,11 @@ constexpr unsigned kDefaultTimeoutMs = 60'000;
 constexpr long kMaxRedirects = 10;
 constexpr const char* kAllowedProtocols = "http,https,ftp";
 // curl's receive buffer: one recv() per this many bytes. Larger than curl's default so that a
-// big body costs fewer system calls; curl still hands it over in pieces of CURL_MAX_WRITE_SIZE.
+// big body costs fewer system calls; curl still hands it over in chunks of CURL_MAX_WRITE_SIZE.
 constexpr long kReceiveBufferSize = 64 * 1024;
 
 // A paused write must be taken whole when the transfer resumes, so the buffer has to hold at
-// least one of curl's pieces with the caller's buffer already full.
+// least one of curl's chunks with the caller's buffer already full.
 static_assert(INTERNET_LAYER_BUFFER_CAPACITY >= CURL_MAX_WRITE_SIZE);
 
 std::atomic<unsigned> g_connectTimeoutMs{kDefaultTimeoutMs};
@@ -121,7 +121,9 @@ bool IsHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size())
@@ -154,7 +156,9 @@ void AppendPercent(std::string& out, unsigned char byte) {
     out += kHex[byte & 0x0F];
 }
 
-bool NeedsEncoding(unsigned char c) { return c <= 0x20 || c >= 0x7F || c == '%'; }
+bool NeedsEncoding(unsigned char c) {
+    return c <= 0x20 || c >= 0x7F || c == '%';
+}
 
 // The URL as it goes on the wire. Non-ASCII bytes are text in the system code page and travel
 // as percent-encoded UTF-8, as browsers send them; in the host name they stay UTF-8 so that
@@ -278,10 +282,8 @@ private:
     static std::size_t OnBody(char* data, std::size_t, std::size_t size, void* self);
     static std::size_t OnHeader(char* data, std::size_t, std::size_t size, void* self);
 
-    DWORD Configure(const InternetSession& session, const std::string& url, std::string_view extraHeaders,
-                    DWORD flags);
-    template <class Ready>
-    void RunUntil(Ready ready);
+    DWORD Configure(const InternetSession& session, const std::string& url, std::string_view extraHeaders, DWORD flags);
+    template <class Ready> void RunUntil(Ready ready);
     void CollectResult();
     void Finish(DWORD error);
     void Detach();
@@ -370,7 +372,8 @@ std::size_t UrlRequest::OnHeader(char* data, std::size_t, std::size_t size, void
         r.m_blockHasLocation = false;
     } else if (r.m_inHeaderBlock && (line == "\r\n" || line == "\n")) {
         r.m_inHeaderBlock = false;
-        r.m_httpStatus = r.m_blockStatus;
+        if (!r.m_finalHeaders)
+            r.m_httpStatus = r.m_blockStatus;
         // curl follows every 3xx that names a non-empty Location; interim 1xx answers come
         // before the real one.
         const bool followed = r.m_blockStatus >= 300 && r.m_blockStatus < 400 && r.m_blockHasLocation;
@@ -472,8 +475,7 @@ bool UrlRequest::Connected() const {
     return connectTime > 0 || m_progress > 0;
 }
 
-template <class Ready>
-void UrlRequest::RunUntil(Ready ready) {
+template <class Ready> void UrlRequest::RunUntil(Ready ready) {
     std::uint64_t seen = m_progress;
     Clock::time_point lastProgress = Clock::now();
     for (;;) {
@@ -512,8 +514,10 @@ void UrlRequest::CollectResult() {
             continue;
         const CURLcode code = msg->data.result;
         DWORD error = ErrorFromCurl(code);
-        if (code == CURLE_UNSUPPORTED_PROTOCOL && m_sawRedirect)
-            error = ERROR_HTTP_REDIRECT_FAILED;
+        // The scheme was checked before the request started, so curl refusing one now means a
+        // redirect to a scheme it may not follow, or an answer that is not HTTP at all.
+        if (code == CURLE_UNSUPPORTED_PROTOCOL)
+            error = m_sawRedirect ? ERROR_HTTP_REDIRECT_FAILED : ERROR_HTTP_INVALID_SERVER_RESPONSE;
         else if (code == CURLE_WRITE_ERROR && m_error != ERROR_SUCCESS)
             error = m_error;
         Finish(error);
@@ -550,7 +554,7 @@ BOOL UrlRequest::Read(char* dest, DWORD size, DWORD& read) {
         m_destFree = size - got;
         if (m_paused) {
             m_paused = false;
-            // Hands the held piece to OnBody at once; a full buffer pauses it again.
+            // curl hands the held chunk to OnBody at once; a full buffer pauses it again.
             if (const CURLcode code = curl_easy_pause(m_easy.get(), CURLPAUSE_CONT); code != CURLE_OK)
                 Finish(code == CURLE_WRITE_ERROR && m_error != ERROR_SUCCESS ? m_error : ErrorFromCurl(code));
         }
@@ -580,11 +584,13 @@ HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy, 
         return nullptr;
     }
     std::string bypass = lpszProxyBypass ? lpszProxyBypass : "";
-    std::replace_if(bypass.begin(), bypass.end(), [](char c) { return c == ';' || c == ' '; }, ',');
-    auto* session = new InternetSession(lpszAgent ? lpszAgent : "", dwAccessType, lpszProxy ? lpszProxy : "",
-                                        std::move(bypass));
-    Handles().Add(session);
-    return session;
+    std::replace_if(
+        bypass.begin(), bypass.end(), [](char c) { return c == ';' || c == ' '; }, ',');
+    auto* session =
+        new InternetSession(lpszAgent ? lpszAgent : "", dwAccessType, lpszProxy ? lpszProxy : "", std::move(bypass));
+    Handle* handle = session;
+    Handles().Add(handle);
+    return handle;
 }
 
 HINTERNET InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeaders, DWORD dwHeadersLength,
@@ -611,7 +617,7 @@ HINTERNET InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeade
     std::string_view headers;
     if (lpszHeaders)
         headers = dwHeadersLength == static_cast<DWORD>(-1) ? std::string_view(lpszHeaders)
-                                                           : std::string_view(lpszHeaders, dwHeadersLength);
+                                                            : std::string_view(lpszHeaders, dwHeadersLength);
 
     auto request = std::make_unique<UrlRequest>();
     const DWORD error = request->Open(*static_cast<InternetSession*>(h), WireUrl(url), headers, dwFlags);
@@ -619,8 +625,9 @@ HINTERNET InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeade
         SetLastError(error);
         return nullptr;
     }
-    Handles().Add(request.get());
-    return request.release();
+    Handle* handle = request.release();
+    Handles().Add(handle);
+    return handle;
 }
 
 BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead, LPDWORD lpdwNumberOfBytesRead) {

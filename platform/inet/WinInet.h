@@ -40,8 +40,7 @@ constexpr DWORD ERROR_HTTP_REDIRECT_FAILED = 12156;
 constexpr DWORD ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
 
 // An internet handle, or null (GetLastError tells why).
-HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy, LPCSTR lpszProxyBypass,
-                        DWORD dwFlags);
+HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy, LPCSTR lpszProxyBypass, DWORD dwFlags);
 // Returns once the final response's headers have arrived, or null when no response can be had.
 // The URL is text in the system code page; blanks, control bytes and non-ASCII bytes are
 // percent-encoded (the latter as UTF-8) on the wire.
@@ -52,7 +51,8 @@ HINTERNET InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeade
 // in which case the next call returns FALSE.
 BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead, LPDWORD lpdwNumberOfBytesRead);
 // Only HTTP_QUERY_STATUS_CODE, as a number (with HTTP_QUERY_FLAG_NUMBER) or as text.
-BOOL HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDWORD lpdwBufferLength, LPDWORD lpdwIndex);
+BOOL HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDWORD lpdwBufferLength,
+                    LPDWORD lpdwIndex);
 BOOL InternetCloseHandle(HINTERNET hInternet);
 
 // Layer settings, not part of the library's interface: the connect and stall time-outs

@@ -20,6 +20,9 @@ void FakeClock::AdvanceMs(Int64 ms) {
 }
 
 void WindowTest::SetUp() {
+    m_shellCalls.clear();
+    m_errorBoxes.clear();
+    m_dialogs.clear();
     SetSystemCodePage(1251);
     ResetDriveMappings();
     SetDriveMapping(u'C', m_driveC.Path().string());

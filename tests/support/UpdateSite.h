@@ -16,17 +16,17 @@
 namespace testsupport {
 
 // The bytes of a generated body: a fixed pattern whose period is neither a power of two nor a
-// multiple of common read sizes, so that a lost, doubled or reordered piece shows.
+// multiple of common read sizes, so that lost, doubled or reordered bytes show.
 constexpr std::uint64_t kPatternPeriod = 65521;
 std::uint8_t PatternByte(std::uint64_t offset);
 std::string PatternBytes(std::uint64_t offset, std::size_t count);
 
 struct RecordedRequest {
     std::string method;
-    std::string target;   // as sent: "/a%20b.txt" or "http://host/a%20b.txt"
-    std::string path;     // percent-decoded path of the target, without the query: "/a b.txt"
-    std::string host;     // the Host header, empty when there is none
-    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+    std::string target; // as sent: "/a%20b.txt" or "http://host/a%20b.txt"
+    std::string path;   // percent-decoded path of the target, without the query: "/a b.txt"
+    std::string host;   // the Host header, empty when there is none
+    std::vector<std::pair<std::string, std::string>> headers; // in order, names as sent
 
     // The first header of that name (case-insensitive), if any.
     std::optional<std::string> Header(std::string_view name) const;
@@ -34,8 +34,9 @@ struct RecordedRequest {
 
 enum class StallPoint { BeforeHeaders, AfterHeaders };
 
-// What the site does instead of serving the file at a path. Where a fault sends a body, it is the
-// file's content when the file exists and the generated pattern otherwise.
+// What the site does instead of simply serving the file at a path. CutShort and Reset send the
+// file's bytes when the file exists and the generated pattern otherwise; Stall and Trickle delay
+// the ordinary answer (the file, or 404 when it is missing).
 struct Fault {
     enum class Kind { Status, EmptyBody, CutShort, Reset, Stall, Trickle, Redirect, Generated };
 
@@ -45,7 +46,8 @@ struct Fault {
     static Fault EmptyBody();
     // Announces `announced` bytes, sends the first `sent` of them, then closes the connection.
     static Fault CutShort(std::uint64_t announced, std::uint64_t sent);
-    // Sends the headers and `sentBeforeReset` body bytes, then resets the connection (RST).
+    // Sends the headers and `sentBeforeReset` body bytes, then resets the connection (RST). The
+    // announced length is the file's size, or 2 * sentBeforeReset + 1024 for the pattern.
     static Fault Reset(std::uint64_t sentBeforeReset);
     // Waits `duration` before the status line or before the body, then answers normally.
     // The wait ends early when the site shuts down.
@@ -60,7 +62,7 @@ struct Fault {
 
     Kind kind = Kind::Status;
     int status = 200;
-    std::string text;  // Status: the body; Redirect: the location
+    std::string text; // Status: the body; Redirect: the location
     std::uint64_t size = 0;
     std::uint64_t sent = 0;
     std::size_t chunk = 0;

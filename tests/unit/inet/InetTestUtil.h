@@ -1,4 +1,4 @@
-// Shared pieces of the internet layer's tests: handle owners and a download the way the
+// Shared helpers of the internet layer's tests: handle owners and a download the way the
 // installer does it.
 #pragma once
 
@@ -26,12 +26,12 @@ inline InetHandle OpenSession(const char* agent = "", DWORD access = INTERNET_OP
 
 struct Download {
     bool opened = false;
-    DWORD openError = 0;         // GetLastError after a null URL handle
-    DWORD status = 0;            // HTTP status, 0 when the query failed
-    std::string body;            // every byte delivered
-    std::vector<DWORD> reads;    // the count of each successful read, the final 0 included
-    bool readFailed = false;     // the loop ended on a FALSE read
-    DWORD readError = 0;         // GetLastError after it
+    DWORD openError = 0;      // GetLastError after a null URL handle
+    DWORD status = 0;         // HTTP status, 0 when the query failed
+    std::string body;         // every byte delivered
+    std::vector<DWORD> reads; // the count of each successful read, the final 0 included
+    bool readFailed = false;  // the loop ended on a FALSE read
+    DWORD readError = 0;      // GetLastError after it
 };
 
 // Reads until a read fails or delivers 0 bytes.

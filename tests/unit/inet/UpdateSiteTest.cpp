@@ -1,8 +1,8 @@
 // The local update site itself, spoken to over raw sockets so that what goes on the wire is
 // exactly what the test wrote.
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -151,7 +151,7 @@ TEST(UpdateSite, InjectsFaults) {
         const char* name;
         Fault fault;
         int status;
-        std::string headPart;  // must appear in the head
+        std::string headPart; // must appear in the head
         std::string body;
     };
     const std::vector<Row> rows = {
@@ -160,8 +160,7 @@ TEST(UpdateSite, InjectsFaults) {
         {"empty body", Fault::EmptyBody(), 200, "Content-Length: 0\r\n", ""},
         {"cut short, file bytes", Fault::CutShort(10, 4), 200, "Content-Length: 10\r\n", "0123"},
         {"redirect", Fault::Redirect(302, "file:///etc/passwd"), 302, "Location: file:///etc/passwd\r\n", ""},
-        {"generated with length", Fault::Generated(100000), 200, "Content-Length: 100000\r\n",
-         PatternBytes(0, 100000)},
+        {"generated with length", Fault::Generated(100000), 200, "Content-Length: 100000\r\n", PatternBytes(0, 100000)},
         {"trickle", Fault::Trickle(3, std::chrono::milliseconds(1)), 200, "Content-Length: 10\r\n", "0123456789"},
         {"stall before headers", Fault::Stall(std::chrono::milliseconds(10), testsupport::StallPoint::BeforeHeaders),
          200, "Content-Length: 10\r\n", "0123456789"},
@@ -281,7 +280,8 @@ TEST(UpdateSite, ProgramServesUntilTerminated) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    const Response r = Split(Exchange(static_cast<std::uint16_t>(port), Get("http://www.velkor.example/Updates/a.txt")));
+    const Response r =
+        Split(Exchange(static_cast<std::uint16_t>(port), Get("http://www.velkor.example/Updates/a.txt")));
     EXPECT_EQ(r.body, "from the program");
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);

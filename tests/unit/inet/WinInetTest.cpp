@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,10 +27,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace {
 
 using namespace inettest;
+using std::chrono::milliseconds;
 using testsupport::Fault;
 using testsupport::PatternBytes;
 using testsupport::StallPoint;
-using std::chrono::milliseconds;
 
 constexpr const char* kSiteHost = "www.velkor.example";
 
@@ -41,6 +42,54 @@ std::size_t HeapInUse() {
     return info.uordblks + info.hblkhd;
 #endif
 }
+
+// Answers one connection with fixed bytes: responses the update site never gives.
+class CannedServer {
+public:
+    explicit CannedServer(std::string response) : m_response(std::move(response)) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(m_fd, 1), 0);
+        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CannedServer() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_fd);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/x"; }
+
+private:
+    void Serve() {
+        const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            return;
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::send(client, m_response.data(), m_response.size(), MSG_NOSIGNAL);
+        ::shutdown(client, SHUT_WR);
+        while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+        }
+        ::close(client);
+    }
+
+    std::string m_response;
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
 
 class InternetLayerTest : public ::testing::Test {
 protected:
@@ -193,7 +242,7 @@ TEST_F(InternetLayerTest, ReportsTheStatusAndKeepsTheBodyOfEveryResponse) {
         const char* name;
         std::optional<Fault> fault;
         DWORD status;
-        std::string body;  // empty: anything non-empty
+        std::string body; // empty: anything non-empty
     };
     const std::vector<Row> rows = {
         {"file served", std::nullopt, 200, file},
@@ -221,6 +270,41 @@ TEST_F(InternetLayerTest, ReportsTheStatusAndKeepsTheBodyOfEveryResponse) {
     EXPECT_NE(missing.body.find("Not Found"), std::string::npos) << missing.body;
 }
 
+TEST_F(InternetLayerTest, FindsTheFinalResponse) {
+    struct Row {
+        const char* name;
+        std::string response;
+        bool opened;
+        DWORD status;
+        std::string body;
+        DWORD openError;
+    };
+    const std::vector<Row> rows = {
+        {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true,
+         200, "ok", 0},
+        {"redirect status without a location", "HTTP/1.1 302 Found\r\nContent-Length: 4\r\n\r\nmove", true, 302, "move",
+         0},
+        {"redirect status with an empty location", "HTTP/1.1 301 Moved\r\nLocation: \r\nContent-Length: 1\r\n\r\nx",
+         true, 301, "x", 0},
+        {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+         true, 200, "hello world", 0},
+        {"HTTP/1.0 body ended by the connection", "HTTP/1.0 200 OK\r\n\r\nuntil the end", true, 200, "until the end",
+         0},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, 0, "", ERROR_HTTP_INVALID_SERVER_RESPONSE},
+        {"nothing at all", "", false, 0, "", ERROR_INTERNET_CONNECTION_ABORTED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CannedServer server(row.response);
+        const Download d = Fetch(server.Url());
+        ASSERT_EQ(d.opened, row.opened) << d.openError;
+        EXPECT_EQ(d.openError, row.openError);
+        EXPECT_EQ(d.status, row.status);
+        EXPECT_EQ(d.body, row.body);
+        EXPECT_FALSE(d.readFailed);
+    }
+}
+
 TEST_F(InternetLayerTest, StatusQueryRefusesOtherQueriesAndHandles) {
     m_site.WriteFile("/a.txt", "x");
     InetHandle session = OpenSession();
@@ -229,7 +313,8 @@ TEST_F(InternetLayerTest, StatusQueryRefusesOtherQueriesAndHandles) {
     DWORD value = 0;
     DWORD size = sizeof value;
 
-    EXPECT_FALSE(HttpQueryInfoA(session.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &value, &size, nullptr));
+    EXPECT_FALSE(
+        HttpQueryInfoA(session.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &value, &size, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
     EXPECT_FALSE(HttpQueryInfoA(request.get(), 1 /* content type */ | HTTP_QUERY_FLAG_NUMBER, &value, &size, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_HTTP_INVALID_QUERY_REQUEST);
@@ -245,7 +330,7 @@ TEST_F(InternetLayerTest, ABrokenBodyEndsInAFailingRead) {
     struct Row {
         const char* name;
         Fault fault;
-        std::optional<std::vector<DWORD>> reads;  // exact counts when the fault makes them certain
+        std::optional<std::vector<DWORD>> reads; // exact counts when the fault makes them certain
         std::size_t maxDelivered;
         DWORD error;
     };
@@ -257,8 +342,8 @@ TEST_F(InternetLayerTest, ABrokenBodyEndsInAFailingRead) {
         {"cut short before the body", Fault::CutShort(1000, 0), std::vector<DWORD>{}, 0,
          ERROR_INTERNET_CONNECTION_ABORTED},
         {"reset in the body", Fault::Reset(30000), std::nullopt, 30000, ERROR_INTERNET_CONNECTION_RESET},
-        {"stalled after the headers", Fault::Stall(milliseconds(30000), StallPoint::AfterHeaders),
-         std::vector<DWORD>{}, 0, ERROR_INTERNET_TIMEOUT},
+        {"stalled after the headers", Fault::Stall(milliseconds(30000), StallPoint::AfterHeaders), std::vector<DWORD>{},
+         0, ERROR_INTERNET_TIMEOUT},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -301,7 +386,7 @@ TEST_F(InternetLayerTest, AFailedReadStaysFailed) {
 }
 
 TEST_F(InternetLayerTest, ASlowButSteadyBodyIsNotAStall) {
-    // 12 pieces 100 ms apart: the whole body takes twice the stall time-out, no single gap does.
+    // 12 sends 100 ms apart: the whole body takes twice the stall time-out, no single gap does.
     const std::string content = SampleBytes(12000);
     m_site.WriteFile("/slow.bin", content);
     m_site.Site().SetFault("/slow.bin", Fault::Trickle(1000, milliseconds(100)));
@@ -320,8 +405,8 @@ TEST_F(InternetLayerTest, FollowsRedirects) {
     };
     const std::string absoluteNew = std::string("http://") + kSiteHost + "/new.txt";
     const std::vector<Row> rows = {
-        {"301 to a relative location",
-         [](auto& site) { site.SetFault("/old.txt", Fault::Redirect(301, "/new.txt")); }, 2},
+        {"301 to a relative location", [](auto& site) { site.SetFault("/old.txt", Fault::Redirect(301, "/new.txt")); },
+         2},
         {"302 to an absolute location",
          [&](auto& site) { site.SetFault("/old.txt", Fault::Redirect(302, absoluteNew)); }, 2},
         {"303", [](auto& site) { site.SetFault("/old.txt", Fault::Redirect(303, "/new.txt")); }, 2},
@@ -355,14 +440,13 @@ TEST_F(InternetLayerTest, FollowsRedirects) {
 TEST_F(InternetLayerTest, OpenFailsWhenNoResponseCanBeHad) {
     struct Row {
         const char* name;
-        std::function<std::string()> prepare;  // returns the URL
+        std::function<std::string()> prepare; // returns the URL
         DWORD error;
     };
     const std::vector<Row> rows = {
         {"unknown host", [] { return std::string("http://no-such-host.invalid/a.txt"); },
          ERROR_INTERNET_NAME_NOT_RESOLVED},
-        {"refused port",
-         [this] { return "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/a.txt"; },
+        {"refused port", [this] { return "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/a.txt"; },
          ERROR_INTERNET_CANNOT_CONNECT},
         {"refused proxy",
          [this] {
@@ -370,8 +454,7 @@ TEST_F(InternetLayerTest, OpenFailsWhenNoResponseCanBeHad) {
              return std::string("http://www.velkor.example/a.txt");
          },
          ERROR_INTERNET_CANNOT_CONNECT},
-        {"connect time-out",
-         [this] { return "http://127.0.0.1:" + std::to_string(SilentPort()) + "/a.txt"; },
+        {"connect time-out", [this] { return "http://127.0.0.1:" + std::to_string(SilentPort()) + "/a.txt"; },
          ERROR_INTERNET_TIMEOUT},
         {"stall before the headers",
          [this] {
@@ -382,8 +465,7 @@ TEST_F(InternetLayerTest, OpenFailsWhenNoResponseCanBeHad) {
         {"file scheme", [] { return std::string("file:///etc/hostname"); }, ERROR_INTERNET_UNRECOGNIZED_SCHEME},
         {"gopher scheme", [this] { return "gopher://127.0.0.1:" + std::to_string(m_site.Site().Port()) + "/"; },
          ERROR_INTERNET_UNRECOGNIZED_SCHEME},
-        {"no scheme", [] { return std::string("www.velkor.example/a.txt"); },
-         ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+        {"no scheme", [] { return std::string("www.velkor.example/a.txt"); }, ERROR_INTERNET_UNRECOGNIZED_SCHEME},
         {"empty", [] { return std::string(); }, ERROR_INTERNET_INVALID_URL},
         {"redirect to a file: URL",
          [this] {
@@ -429,9 +511,9 @@ TEST_F(InternetLayerTest, OpenFailsWhenNoResponseCanBeHad) {
 TEST_F(InternetLayerTest, EncodesBlanksAndCyrillicOnTheWire) {
     struct Row {
         const char* name;
-        std::string urlPath;    // as the program holds it: bytes in code page 1251
-        std::string diskPath;   // UTF-8
-        std::string wirePath;   // what the site must receive
+        std::string urlPath;  // as the program holds it: bytes in code page 1251
+        std::string diskPath; // UTF-8
+        std::string wirePath; // what the site must receive
     };
     const std::vector<Row> rows = {
         {"blank", "/Updates/Velkor/read me.txt", "/Updates/Velkor/read me.txt", "/Updates/Velkor/read%20me.txt"},

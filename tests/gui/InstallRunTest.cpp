@@ -1,0 +1,435 @@
+// The install run on the real window against the local update site, reached as the proxy.
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTimer>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <map>
+
+#include "WindowFixture.h"
+#include "inet/WinInet.h"
+
+namespace guitest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kList = "Updates/Velkor/Resources/Velkor.ini";
+
+class InstallRunTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        m_env.Set("http_proxy", m_site.Site().Origin());
+        m_env.Set("no_proxy", "");
+        InternetSetLayerTimeouts(2000, 2000);
+        m_site.Site().ClearRequests();
+        m_site.Site().ClearFaults();
+    }
+
+    void TearDown() override {
+        InternetSetLayerTimeouts(60000, 60000);
+        WindowTest::TearDown();
+    }
+
+    // Publishes an update list whose [UpdateFiles] section holds entries, and the files given.
+    void Publish(const std::vector<std::string>& entries, const std::map<std::string, std::string>& files = {}) {
+        std::string list = "[Info]\r\nName=Velkor\r\n[UpdateFiles]\r\n";
+        for (const auto& e : entries) list += e + "\r\n";
+        m_site.WriteFile(kList, list);
+        for (const auto& [path, content] : files) m_site.WriteFile("Updates/Velkor/" + path, content);
+    }
+
+    void Install() {
+        QTest::mouseClick(m_form->updates->Widget(), Qt::LeftButton);
+    }
+
+    fs::path InstallFolder() const { return m_driveC.Path() / "Programs" / "Velkor"; }
+
+    static std::string Read(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Every regular file below folder, relative, with "/" separators.
+    static std::vector<std::string> FilesBelow(const fs::path& folder) {
+        std::vector<std::string> files;
+        if (!fs::exists(folder)) return files;
+        for (const auto& e : fs::recursive_directory_iterator(folder))
+            if (e.is_regular_file()) files.push_back(fs::relative(e.path(), folder).generic_string());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    // Runs action at the n-th time the window processes messages from now (1: the next time).
+    static void AtMessagePass(int n, std::function<void()> action) {
+        auto* timer = new QTimer;
+        auto count = std::make_shared<int>(0);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, count, n, action] {
+            if (++*count < n) return;
+            timer->stop();
+            timer->deleteLater();
+            action();
+        });
+        timer->start(0);
+    }
+
+    bool CloseRequested() {
+        Application->ProcessMessages();
+        return Application->Terminated();
+    }
+
+    const std::string kIni = CPath("Programs/Velkor/Resources/Velkor.ini");
+    testsupport::LocalUpdateSite m_site;
+};
+
+// ---- The ways a run ends --------------------------------------------------------------------------
+
+struct EndingRow {
+    const char* name;
+    std::vector<std::string> entries;  // empty: no update list on the site
+    bool publishList;
+    bool checked;
+    std::vector<std::string> log;  // "{ini}" and "{dir}" stand for the list's and the folder's paths
+    std::vector<std::string> files;
+    std::vector<std::string> shell;
+    const char* cancelCaption;
+    bool closes;
+};
+
+std::string Expand(std::string text, const std::string& ini, const std::string& dir) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{ini}", ini}, {"{dir}", dir}}) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+TEST_F(InstallRunTest, EachWayARunEnds) {
+    const std::map<std::string, std::string> files = {
+        {"Velkor.exe", std::string("MZ\0\x90 binary", 10)}, {"Readme.txt", "read me\r\n"}, {"Data/words.txt", "alpha\n"}};
+    const std::vector<EndingRow> rows = {
+        {"list not downloaded", {}, false, false,
+         {"Скачиваем файлы...", "Ошибка при получении файла - {ini}"}, {}, {}, "Отмена", false},
+        {"fewer than two entries", {"Velkor.exe"}, true, false,
+         {"Скачиваем файлы...", "{ini}", "Ошибка при получении файла - {ini}"}, {"Resources/Velkor.ini"}, {},
+         "Отмена", false},
+        {"an empty section", {}, true, false,
+         {"Скачиваем файлы...", "{ini}", "Ошибка при получении файла - {ini}"}, {"Resources/Velkor.ini"}, {},
+         "Отмена", false},
+        {"an entry not downloaded", {"Readme.txt", "Missing.txt", "Velkor.exe"}, true, false,
+         {"Скачиваем файлы...", "{ini}", "{dir}\\Readme.txt", "Ошибка при получении файла - {dir}\\Missing.txt"},
+         {"Readme.txt", "Resources/Velkor.ini"}, {}, "Отмена", false},
+        {"success, box unchecked", {"Resources\\Velkor.ini", "Velkor.exe", "Readme.txt", "Data\\words.txt"}, true,
+         false,
+         {"Скачиваем файлы...", "{ini}", "{dir}\\Velkor.exe", "{dir}\\Readme.txt", "{dir}\\Data\\words.txt", "OK"},
+         {"Data/words.txt", "Readme.txt", "Resources/Velkor.ini", "Velkor.exe"}, {"{dir}", "{dir}"}, "Закрыть",
+         false},
+        {"success, box checked", {"Velkor.exe", "Readme.txt"}, true, true,
+         {"Скачиваем файлы...", "{ini}", "{dir}\\Velkor.exe", "{dir}\\Readme.txt", "OK"},
+         {"Readme.txt", "Resources/Velkor.ini", "Velkor.exe"}, {"{dir}\\Velkor.exe"}, "Отмена", true},
+    };
+    for (const EndingRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        fs::remove_all(m_site.Root() / "Updates");
+        fs::remove_all(m_driveC.Path() / "Programs");
+        SetUp();
+        if (row.publishList) Publish(row.entries, files);
+        CreateWindow();
+        const std::string dir = U8(m_form->EditPathDest->Text());
+        ASSERT_EQ(dir, CPath("Programs/Velkor"));
+        m_form->CheckBoxRun->SetChecked(row.checked);
+        Install();
+        std::vector<std::string> log;
+        for (const auto& line : row.log) log.push_back(Expand(line, kIni, dir));
+        EXPECT_EQ(LogTexts(), log);
+        EXPECT_EQ(FilesBelow(InstallFolder()), row.files);
+        for (const auto& f : row.files)
+            if (f != "Resources/Velkor.ini") EXPECT_EQ(Read(InstallFolder() / f), files.at(f)) << f;
+        std::vector<std::string> shell;
+        for (const auto& s : row.shell) shell.push_back(Expand(s, kIni, dir));
+        EXPECT_EQ(ShellFiles(), shell);
+        for (const ShellRequest& r : m_shellCalls) {
+            EXPECT_EQ(r.hwnd, m_form->Handle());
+            EXPECT_FALSE(r.operation.has_value());
+            EXPECT_FALSE(r.parameters.has_value());
+            EXPECT_FALSE(r.directory.has_value());
+            EXPECT_EQ(r.showCmd, SW_RESTORE);
+        }
+        EXPECT_EQ(U8(m_form->tandiv->Caption()), row.cancelCaption);
+        EXPECT_EQ(CloseRequested(), row.closes);
+        EXPECT_TRUE(m_errorBoxes.empty());
+        // The captions follow only changes of the folder text, not the run.
+        EXPECT_EQ(U8(m_form->Caption()), "Установка программы Velkor");
+    }
+}
+
+TEST_F(InstallRunTest, FolderThatCannotBeCreatedIsLoggedAlone) {
+    Publish({"Velkor.exe", "Readme.txt"}, {{"Velkor.exe", "x"}, {"Readme.txt", "y"}});
+    CreateWindow();
+    std::ofstream(m_driveC.Path() / "file") << "a file where a folder should be";
+    m_form->EditPathDest->SetText(U16(CPath("file/Velkor")));
+    Install();
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{"Не могу создать директорию " + CPath("file/Velkor")});
+    EXPECT_EQ(m_site.Site().RequestCount(), 0u);
+    EXPECT_TRUE(m_shellCalls.empty());
+}
+
+TEST_F(InstallRunTest, EmptyFolderRaisesIntoTheErrorBox) {
+    CreateWindow();
+    m_form->EditPathDest->SetText(u"");
+    Install();
+    EXPECT_TRUE(MemoLines().empty());
+    ASSERT_EQ(m_errorBoxes.size(), 1u);
+    EXPECT_EQ(U8(m_errorBoxes[0].text), "Unable to create directory");
+    EXPECT_EQ(m_site.Site().RequestCount(), 0u);
+}
+
+TEST_F(InstallRunTest, RequestsGoToTheSiteOfTheLabelThroughTheProxy) {
+    Publish({"Velkor.exe", "Data\\Sub Folder\\a b.txt"}, {{"Velkor.exe", "x"}, {"Data/Sub Folder/a b.txt", "y"}});
+    CreateWindow();
+    Install();
+    const auto requests = m_site.Site().Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target, "http://vksoft.example/Updates/Velkor/Resources/Velkor.ini");
+    EXPECT_EQ(requests[1].target, "http://vksoft.example/Updates/Velkor/Velkor.exe");
+    EXPECT_EQ(requests[2].target, "http://vksoft.example/Updates/Velkor/Data/Sub%20Folder/a%20b.txt");
+    EXPECT_EQ(LogTexts().back(), "OK");
+}
+
+// ---- Entries --------------------------------------------------------------------------------------
+
+TEST_F(InstallRunTest, EntriesAreTakenWhole) {
+    Publish({"resources\\velkor.ini", " lead.txt", "Data/slash.txt", "Resources\\Velkor.ini.bak"},
+            {{"resources/velkor.ini", "lower"}, {" lead.txt", "blank"}, {"Data/slash.txt", "slash"}});
+    CreateWindow();
+    // The folder part of a local path is what precedes its last "\\", so a "/" entry's own folder
+    // is made by nobody: here it is there already.
+    fs::create_directories(InstallFolder() / "Data");
+    Install();
+    EXPECT_TRUE(m_errorBoxes.empty());
+    const std::string dir = CPath("Programs/Velkor");
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, dir + "\\resources\\velkor.ini",
+                                                    dir + "\\ lead.txt", dir + "\\Data/slash.txt", "OK"}));
+    EXPECT_EQ(Read(InstallFolder() / "resources" / "velkor.ini"), "lower");
+    EXPECT_EQ(Read(InstallFolder() / " lead.txt"), "blank");
+    EXPECT_EQ(Read(InstallFolder() / "Data" / "slash.txt"), "slash");
+}
+
+TEST_F(InstallRunTest, AllEntriesSkippedStillSucceeds) {
+    Publish({"Resources\\Velkor.ini", "Resources\\Velkor.ini.old"});
+    CreateWindow();
+    Install();
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, "OK"}));
+    EXPECT_EQ(ShellFiles(), (std::vector<std::string>{CPath("Programs/Velkor"), CPath("Programs/Velkor")}));
+    EXPECT_EQ(m_site.Site().RequestCount(), 1u);
+}
+
+TEST_F(InstallRunTest, EmptyEntryAndZeroByteEntryEndTheRun) {
+    struct Row {
+        const char* name;
+        std::string entry;
+        std::string logged;
+    };
+    const std::vector<Row> rows = {{"empty line", "", CPath("Programs/Velkor") + "\\"},
+                                   {"zero bytes", "Empty.dat", CPath("Programs/Velkor/Empty.dat")}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        Publish({"Velkor.exe", row.entry, "Readme.txt"}, {{"Velkor.exe", "x"}, {"Empty.dat", ""}, {"Readme.txt", "r"}});
+        CreateWindow();
+        Install();
+        EXPECT_EQ(LogTexts().back(), "Ошибка при получении файла - " + row.logged);
+        EXPECT_FALSE(fs::exists(InstallFolder() / "Readme.txt"));
+        EXPECT_TRUE(m_shellCalls.empty());
+        EXPECT_TRUE(m_errorBoxes.empty());
+    }
+}
+
+TEST_F(InstallRunTest, EntriesThatLeaveTheInstallFolderAreRefused) {
+    for (const char* entry : {"..\\x", "a\\..\\..\\x", "/etc/x", "\\x", "C:\\x", "a/../../x", "..", "a\\.."}) {
+        SCOPED_TRACE(entry);
+        TearDown();
+        fs::remove_all(m_driveC.Path() / "Programs");
+        SetUp();
+        Publish({"Readme.txt", entry}, {{"Readme.txt", "r"}});
+        m_site.WriteFile("x", "outside");
+        m_site.WriteFile("Updates/x", "outside");
+        CreateWindow();
+        Install();
+        const auto log = LogTexts();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "Ошибка при получении файла - " + CPath("Programs/Velkor") + "\\" + entry);
+        EXPECT_EQ(FilesBelow(m_driveC.Path()),
+                  (std::vector<std::string>{"Programs/Velkor/Readme.txt", "Programs/Velkor/Resources/Velkor.ini"}));
+        EXPECT_FALSE(fs::exists("/etc/x") && Read("/etc/x") == "outside");
+        EXPECT_EQ(m_site.Site().RequestCount(), 2u);
+        EXPECT_TRUE(m_shellCalls.empty());
+    }
+}
+
+TEST_F(InstallRunTest, FolderEndingInASeparatorDoublesIt) {
+    Publish({"Velkor.exe", "Readme.txt"}, {{"Velkor.exe", "x"}, {"Readme.txt", "r"}});
+    CreateWindow();
+    m_form->EditPathDest->SetText(U16(CPath("Programs/Velkor") + "\\"));
+    m_form->CheckBoxRun->SetChecked(true);
+    Install();
+    const std::string dir = CPath("Programs/Velkor") + "\\";
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", dir + "\\Resources\\Velkor.ini",
+                                                    dir + "\\Velkor.exe", dir + "\\Readme.txt", "OK"}));
+    EXPECT_EQ(ShellFiles(), std::vector<std::string>{dir + "\\Velkor.exe"});
+    EXPECT_EQ(Read(InstallFolder() / "Readme.txt"), "r");
+}
+
+TEST_F(InstallRunTest, SiteCaptionWithTwoOrNoWww) {
+    CreateWindow();
+    m_form->LabelSite->SetCaption(u"www.vksoft.example/www.mirror");
+    Install();
+    auto requests = m_site.Site().Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "http://vksoft.example/http://mirror/Updates/Velkor/Resources/Velkor.ini");
+
+    // Without "www." no scheme is added, and a URL without one cannot be opened.
+    m_site.Site().ClearRequests();
+    m_form->LabelSite->SetCaption(u"vksoft.example");
+    Install();
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", "Ошибка при получении файла - " + kIni}));
+    EXPECT_EQ(m_site.Site().RequestCount(), 0u);
+}
+
+// ---- What the user does during a run ------------------------------------------------------------------
+
+TEST_F(InstallRunTest, CheckBoxIsReadTwiceAtTheEnd) {
+    Publish({"Velkor.exe", "Readme.txt"}, {{"Velkor.exe", "x"}, {"Readme.txt", "r"}});
+    for (bool startChecked : {false, true}) {
+        SCOPED_TRACE(startChecked);
+        TearDown();
+        SetUp();
+        CreateWindow();
+        m_form->CheckBoxRun->SetChecked(startChecked);
+        // The shell is called between the two readings; the user flips the box just then.
+        SetShellExecuteHook([this](const ShellRequest& request) {
+            m_shellCalls.push_back(request);
+            m_form->CheckBoxRun->SetChecked(!m_form->CheckBoxRun->Checked());
+            return reinterpret_cast<HINSTANCE>(static_cast<std::intptr_t>(SHELL_EXECUTE_OK));
+        });
+        Install();
+        const std::string dir = CPath("Programs/Velkor");
+        if (!startChecked) {
+            // First reading: the folder, "Закрыть"; second: the window closes, no folder label click.
+            EXPECT_EQ(ShellFiles(), std::vector<std::string>{dir});
+            EXPECT_EQ(U8(m_form->tandiv->Caption()), "Закрыть");
+            EXPECT_TRUE(CloseRequested());
+        } else {
+            // First reading: the program file; second: the folder label's click opens the folder.
+            EXPECT_EQ(ShellFiles(), (std::vector<std::string>{dir + "\\Velkor.exe", dir}));
+            EXPECT_EQ(U8(m_form->tandiv->Caption()), "Отмена");
+            EXPECT_FALSE(CloseRequested());
+        }
+    }
+}
+
+TEST_F(InstallRunTest, FolderChangedDuringTheRun) {
+    Publish({"Readme.txt", "Velkor.exe"}, {{"Readme.txt", "r"}, {"Velkor.exe", "x"}});
+    CreateWindow();
+    fs::create_directories(m_driveC.Path() / "Other");
+    // Typed while the run processes messages after its first entry (the first pass is at its start).
+    bool typed = false;
+    AtMessagePass(2, [&] {
+        m_form->EditPathDest->SetText(U16(CPath("Other")));
+        typed = true;
+    });
+    Install();
+    ASSERT_TRUE(typed);
+    EXPECT_TRUE(fs::exists(InstallFolder() / "Velkor.exe"));
+    EXPECT_FALSE(fs::exists(m_driveC.Path() / "Other" / "Velkor.exe"));
+    // The end step opens what the box shows now, and the folder label opens it again.
+    EXPECT_EQ(ShellFiles(), (std::vector<std::string>{CPath("Other"), CPath("Other")}));
+
+    // A new folder that does not exist is handed to the shell once only.
+    TearDown();
+    SetUp();
+    CreateWindow();
+    AtMessagePass(2, [&] { m_form->EditPathDest->SetText(U16(CPath("Nowhere"))); });
+    Install();
+    EXPECT_EQ(ShellFiles(), std::vector<std::string>{CPath("Nowhere")});
+}
+
+TEST_F(InstallRunTest, CloseDuringTheRunWaitsForItsEnd) {
+    Publish({"Readme.txt", "Velkor.exe"}, {{"Readme.txt", "r"}, {"Velkor.exe", "x"}});
+    CreateWindow();
+    QTimer::singleShot(0, [&] { QTest::mouseClick(m_form->tandiv->Widget(), Qt::LeftButton); });
+    Install();
+    EXPECT_EQ(LogTexts().back(), "OK");
+    EXPECT_TRUE(fs::exists(InstallFolder() / "Velkor.exe"));
+    EXPECT_EQ(ShellFiles().size(), 2u);
+    EXPECT_TRUE(Application->Terminated());
+    EXPECT_TRUE(m_form->Widget()->isVisible());
+}
+
+TEST_F(InstallRunTest, SecondPressRunsANestedRunToItsEndFirst) {
+    Publish({"Readme.txt", "Velkor.exe"}, {{"Readme.txt", "r"}, {"Velkor.exe", "x"}});
+    CreateWindow();
+    FakeClock clock;
+    m_form->LastLogTime = clock.Value();
+    int presses = 0;
+    // The press reaches the window while the first run processes messages at its start.
+    QTimer::singleShot(0, [&] {
+        ++presses;
+        clock.AdvanceMs(5);
+        QTest::mouseClick(m_form->updates->Widget(), Qt::LeftButton);
+    });
+    clock.AdvanceMs(1000);
+    Install();
+    ASSERT_EQ(presses, 1);
+    const std::string dir = CPath("Programs/Velkor");
+    const std::vector<std::string> one = {"Скачиваем файлы...", kIni, dir + "\\Readme.txt", dir + "\\Velkor.exe", "OK"};
+    std::vector<std::string> both = one;
+    both.insert(both.end(), one.begin(), one.end());
+    EXPECT_EQ(LogTexts(), both);
+    EXPECT_EQ(ShellFiles().size(), 4u);
+    // One log clock for both runs: the outer run's first line counts from the nested run's last.
+    const auto lines = MemoLines();
+    EXPECT_NE(lines[0].find(" (1005) - "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[5].find(" (0) - "), std::string::npos) << lines[5];
+}
+
+TEST_F(InstallRunTest, ExceptionFromADownloadEndsTheRunInTheErrorBox) {
+    Publish({"Readme.txt", "Data", "Velkor.exe"}, {{"Readme.txt", "r"}, {"Data", "a file on the site"}, {"Velkor.exe", "x"}});
+    CreateWindow();
+    fs::create_directories(InstallFolder() / "Data");
+    Install();
+    ASSERT_EQ(m_errorBoxes.size(), 1u);
+    EXPECT_EQ(U8(m_errorBoxes[0].text), "Cannot create file \"" + CPath("Programs/Velkor/Data") + "\". Access is denied");
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, CPath("Programs/Velkor/Readme.txt")}));
+    EXPECT_FALSE(fs::exists(InstallFolder() / "Velkor.exe"));
+    EXPECT_TRUE(m_shellCalls.empty());
+    EXPECT_FALSE(CloseRequested());
+}
+
+TEST_F(InstallRunTest, BrokenUpdateListEndsTheRunInTheErrorBox) {
+    m_site.WriteFile(kList, "\xEF\xBB\xBF[UpdateFiles]\r\nVelkor.exe\r\n\xC3\x28\r\n");
+    CreateWindow();
+    Install();
+    ASSERT_EQ(m_errorBoxes.size(), 1u);
+    EXPECT_EQ(U8(m_errorBoxes[0].text), "No mapping for the Unicode character exists in the target multi-byte code page");
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni}));
+}
+
+TEST_F(InstallRunTest, ASecondRunClearsTheFirstRunsLogButKeepsClose) {
+    Publish({"Readme.txt", "Velkor.exe"}, {{"Readme.txt", "r"}, {"Velkor.exe", "x"}});
+    CreateWindow();
+    Install();
+    ASSERT_EQ(U8(m_form->tandiv->Caption()), "Закрыть");
+    fs::remove(m_site.Root() / kList);
+    Install();
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", "Ошибка при получении файла - " + kIni}));
+    EXPECT_EQ(U8(m_form->tandiv->Caption()), "Закрыть");
+    // The failed second run kept the files of the first.
+    EXPECT_EQ(Read(InstallFolder() / "Readme.txt"), "r");
+}
+
+}  // namespace
+}  // namespace guitest
