@@ -1,17 +1,39 @@
 #include "vcl/Buttons.h"
 
+#include <QAbstractButton>
 #include <QImage>
 #include <QPixmap>
-#include <QToolButton>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 
 #include "vcl/FormReader.h"
 #include "vcl/QtBridge.h"
 
-TSpeedButton::TSpeedButton(TComponent* owner) : TControl(owner, new QToolButton) {
-    auto* button = static_cast<QToolButton*>(Widget());
-    button->setFocusPolicy(Qt::NoFocus);
-    button->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    QObject::connect(button, &QToolButton::clicked, button, [this] { Click(); });
+// A button face with the glyph centred at its own size: a style's tool button would shrink a
+// 16-pixel glyph to fit its margins in a 21-pixel button.
+class TSpeedButtonWidget : public QAbstractButton {
+public:
+    TSpeedButtonWidget() { setFocusPolicy(Qt::NoFocus); }
+    QPixmap glyph;
+    bool flat = false;
+    QSize sizeHint() const override { return {32, 21}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        option.initFrom(this);
+        option.state |= isDown() ? QStyle::State_Sunken : QStyle::State_Raised;
+        if (!flat || underMouse()) painter.drawControl(QStyle::CE_PushButtonBevel, option);
+        if (glyph.isNull()) return;
+        const int shift = isDown() ? 1 : 0;
+        painter.drawPixmap((width() - glyph.width()) / 2 + shift, (height() - glyph.height()) / 2 + shift, glyph);
+    }
+};
+
+TSpeedButton::TSpeedButton(TComponent* owner) : TControl(owner, new TSpeedButtonWidget) {
+    auto* button = static_cast<TSpeedButtonWidget*>(Widget());
+    QObject::connect(button, &QAbstractButton::clicked, button, [this] { Click(); });
 }
 
 bool TSpeedButton::SetProperty(const std::string& name, const TDfmValue& v) {
@@ -33,11 +55,11 @@ bool TSpeedButton::SetProperty(const std::string& name, const TDfmValue& v) {
         for (int y = 0; y < image.height(); ++y)
             for (int x = 0; x < image.width(); ++x)
                 if (image.pixel(x, y) == transparent) image.setPixel(x, y, qRgba(0, 0, 0, 0));
-        auto* button = static_cast<QToolButton*>(Widget());
-        button->setIcon(QIcon(QPixmap::fromImage(image)));
-        button->setIconSize(image.size());
+        auto* button = static_cast<TSpeedButtonWidget*>(Widget());
+        button->glyph = QPixmap::fromImage(image);
+        button->update();
     } else if (name == "Flat") {
-        static_cast<QToolButton*>(Widget())->setAutoRaise(v.AsBoolean());
+        static_cast<TSpeedButtonWidget*>(Widget())->flat = v.AsBoolean();
     } else {
         return TControl::SetProperty(name, v);
     }

@@ -211,13 +211,14 @@ struct TApplication::Impl {
 namespace {
 
 // Fonts that the window's descriptions name (Tahoma, MS Sans Serif) come with Wine's font package
-// on Linux, outside fontconfig's folders; the application registers them itself.
+// on Linux, outside fontconfig's folders; the application registers them itself. Wine's bold
+// Tahoma draws thinner than its regular face at small sizes, so bold is made from the regular one.
 void RegisterPlatformFonts() {
     static std::once_flag once;
     std::call_once(once, [] {
         const QDir folder(QStringLiteral("/usr/share/wine/fonts"));
         for (const QString& name : folder.entryList({QStringLiteral("*.ttf")}, QDir::Files))
-            QFontDatabase::addApplicationFont(folder.filePath(name));
+            if (name != QStringLiteral("tahomabd.ttf")) QFontDatabase::addApplicationFont(folder.filePath(name));
     });
 }
 
