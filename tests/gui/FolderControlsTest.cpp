@@ -26,17 +26,7 @@ void Touch(const fs::path& file) {
     std::ofstream(file) << "MZ";
 }
 
-// Changes the process's current folder for the scope of a test and puts the former one back.
-class ScopedCurrentFolder {
-public:
-    explicit ScopedCurrentFolder(const fs::path& folder) : m_saved(fs::current_path()) { fs::current_path(folder); }
-    ~ScopedCurrentFolder() { fs::current_path(m_saved); }
-    ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
-    ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
-
-private:
-    fs::path m_saved;
-};
+using testsupport::ScopedCurrentFolder;
 
 // One shell request in a readable form; bytes outside ASCII appear as \xNN.
 std::string Describe(const ShellRequest& r) {

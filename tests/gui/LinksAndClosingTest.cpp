@@ -18,17 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Changes the process's current folder for the scope of a test and puts the former one back.
-class ScopedCurrentFolder {
-public:
-    explicit ScopedCurrentFolder(const fs::path& folder) : m_saved(fs::current_path()) { fs::current_path(folder); }
-    ~ScopedCurrentFolder() { fs::current_path(m_saved); }
-    ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
-    ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
-
-private:
-    fs::path m_saved;
-};
+using testsupport::ScopedCurrentFolder;
 
 void ExpectFixedForm(const ShellRequest& call, HWND window, const std::string& file) {
     EXPECT_NE(call.hwnd, nullptr);

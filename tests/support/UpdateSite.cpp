@@ -728,4 +728,14 @@ std::string LocalUpdateSite::Url(std::string_view path) const {
     return m_site.Origin() + std::string(path);
 }
 
+ScopedCurrentFolder::ScopedCurrentFolder(const std::filesystem::path& folder)
+    : m_saved(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+}
+
+ScopedCurrentFolder::~ScopedCurrentFolder() {
+    std::error_code ignored;
+    std::filesystem::current_path(m_saved, ignored);
+}
+
 } // namespace testsupport
