@@ -173,6 +173,11 @@ TControl::~TControl() {
 
 QWidget* TControl::Widget() const { return m_impl->widget.data(); }
 
+void TControl::SetName(const UnicodeString& name) {
+    TComponent::SetName(name);
+    if (QWidget* w = Widget()) w->setObjectName(ToQString(name));
+}
+
 void TControl::SetParent(TWinControl* parent) {
     if (parent == m_parent) return;
     if (m_parent) {

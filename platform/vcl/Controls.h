@@ -91,7 +91,7 @@ public:
     ~TComponent() override;
     TComponent* Owner() const { return m_owner; }
     const UnicodeString& Name() const { return m_name; }
-    void SetName(const UnicodeString& name) { m_name = name; }
+    virtual void SetName(const UnicodeString& name) { m_name = name; }
     int ComponentCount() const { return static_cast<int>(m_components.size()); }
     TComponent* Components(int index) const { return m_components.at(static_cast<std::size_t>(index)); }
     TComponent* FindComponent(const UnicodeString& name) const;
@@ -170,6 +170,9 @@ public:
     bool SetProperty(const std::string& name, const TDfmValue& value) override;
     bool SetEventNotify(const std::string& name, TNotifyEvent handler) override;
     bool SetEventMouseMove(const std::string& name, TMouseMoveEvent handler) override;
+
+    // A control's widget carries the control's name as its object name.
+    void SetName(const UnicodeString& name) override;
 
     // Layer only: the Qt widget that draws the control.
     QWidget* Widget() const;

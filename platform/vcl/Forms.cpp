@@ -1,14 +1,13 @@
 #include "vcl/Forms.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QIcon>
-#include <QImageReader>
+#include <cstring>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
@@ -211,14 +210,14 @@ struct TApplication::Impl {
 namespace {
 
 // Fonts that the window's descriptions name (Tahoma, MS Sans Serif) come with Wine's font package
-// on Linux, outside fontconfig's folders; the application registers them itself. Wine's bold
+// on Linux, outside fontconfig's folders; the application registers those two itself. Wine's bold
 // Tahoma draws thinner than its regular face at small sizes, so bold is made from the regular one.
 void RegisterPlatformFonts() {
     static std::once_flag once;
     std::call_once(once, [] {
         const QDir folder(QStringLiteral("/usr/share/wine/fonts"));
-        for (const QString& name : folder.entryList({QStringLiteral("*.ttf")}, QDir::Files))
-            if (name != QStringLiteral("tahomabd.ttf")) QFontDatabase::addApplicationFont(folder.filePath(name));
+        for (const char* name : {"tahoma.ttf", "ms_sans_serif.ttf"})
+            QFontDatabase::addApplicationFont(folder.filePath(QString::fromLatin1(name)));
     });
 }
 
@@ -235,20 +234,43 @@ TApplication::~TApplication() {
     if (Application == this) Application = nullptr;
 }
 
-void TApplication::Initialize() {
-    std::string icon;
-    if (!FindResourceData("MAINICON", icon)) return;
-    QByteArray bytes(icon.data(), static_cast<qsizetype>(icon.size()));
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "ico");
-    QIcon qicon;
-    for (int i = 0; i < std::max(1, reader.imageCount()); ++i) {
-        if (i > 0 && !reader.jumpToNextImage()) break;
-        QImage image = reader.read();
-        if (!image.isNull()) qicon.addPixmap(QPixmap::fromImage(image));
+namespace {
+
+// The icon resource is a Windows icon file of 32-bit images; read here rather than through Qt's
+// image plugins, which cost start-up time.
+QIcon IconFromIconFile(const std::string& data) {
+    auto u16 = [&](std::size_t at) { return at + 2 <= data.size() ? static_cast<unsigned>(static_cast<unsigned char>(data[at]) | static_cast<unsigned char>(data[at + 1]) << 8) : 0u; };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    QIcon icon;
+    if (u16(0) != 0 || u16(2) != 1) return icon;
+    const unsigned count = u16(4);
+    for (unsigned i = 0; i < count; ++i) {
+        const std::size_t entry = 6 + 16 * static_cast<std::size_t>(i);
+        const std::size_t size = u32(entry + 8), offset = u32(entry + 12);
+        if (offset + 40 > data.size() || size > data.size() - offset) continue;
+        const int width = static_cast<int>(u32(offset + 4));
+        const int height = static_cast<int>(u32(offset + 8)) / 2;
+        if (u16(offset + 14) != 32 || width <= 0 || width > 256 || height != width) continue;
+        const std::size_t pixels = offset + u32(offset);
+        if (pixels + static_cast<std::size_t>(width) * height * 4 > offset + size) continue;
+        QImage image(width, height, QImage::Format_ARGB32);
+        for (int y = 0; y < height; ++y) {
+            // Rows are stored bottom-up, each pixel as B, G, R, A.
+            const char* row = data.data() + pixels + static_cast<std::size_t>(height - 1 - y) * width * 4;
+            std::memcpy(image.scanLine(y), row, static_cast<std::size_t>(width) * 4);
+        }
+        icon.addPixmap(QPixmap::fromImage(image));
     }
-    if (!qicon.isNull()) QApplication::setWindowIcon(qicon);
+    return icon;
+}
+
+}  // namespace
+
+void TApplication::Initialize() {
+    std::string data;
+    if (!FindResourceData("MAINICON", data)) return;
+    const QIcon icon = IconFromIconFile(data);
+    if (!icon.isNull()) QApplication::setWindowIcon(icon);
 }
 
 void TApplication::FormCreated(TCustomForm* form) {

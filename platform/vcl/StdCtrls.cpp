@@ -147,6 +147,9 @@ bool TButton::SetProperty(const std::string& name, const TDfmValue& v) {
 // ---- TCheckBox -------------------------------------------------------------------------------------------
 
 TCheckBox::TCheckBox(TComponent* owner) : TWinControl(owner, new QCheckBox) {
+    // The class library puts the caption a few pixels from the box; the Qt styles' wider gap
+    // would push the end of a caption sized for it out of the control.
+    Widget()->setStyleSheet(QStringLiteral("QCheckBox { spacing: 3px; }"));
     SetTabStop(true);
     QObject::connect(static_cast<QCheckBox*>(Widget()), &QCheckBox::clicked, Widget(), [this] { Click(); });
 }
