@@ -11,6 +11,9 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
+#include <chrono>
+#include <set>
 #include <QWidget>
 #include <algorithm>
 #include <mutex>
@@ -202,8 +205,42 @@ private:
     TApplication* m_app;
 };
 
+// While a handler processes messages, windows are repainted at most once a frame: a run that logs
+// a line after each downloaded file and processes messages would otherwise spend most of its time
+// redrawing the log. A repaint that comes too soon is posted again for the end of the frame, so the
+// window always shows the latest state; input and every other message go through at once.
+class TPaintThrottle : public QObject {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kFrame{16};
+    int depth = 0;
+
+    bool eventFilter(QObject* receiver, QEvent* event) override {
+        if (depth == 0 || event->type() != QEvent::UpdateRequest || !receiver->isWidgetType()) return false;
+        const Clock::time_point now = Clock::now();
+        if (now - m_lastPaint >= kFrame) {
+            m_lastPaint = now;
+            return false;
+        }
+        if (m_deferred.insert(receiver).second) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFrame - (now - m_lastPaint));
+            QPointer<QObject> target(receiver);
+            QTimer::singleShot(std::max<qint64>(1, wait.count()), this, [this, target, receiver] {
+                m_deferred.erase(receiver);
+                if (target) QCoreApplication::postEvent(target, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+            });
+        }
+        return true;
+    }
+
+private:
+    Clock::time_point m_lastPaint{};
+    std::set<QObject*> m_deferred;
+};
+
 struct TApplication::Impl {
     std::unique_ptr<TApplicationQuitPoster> poster;
+    std::unique_ptr<TPaintThrottle> throttle;
     QPointer<QEventLoop> loop;
 };
 
@@ -226,6 +263,8 @@ void RegisterPlatformFonts() {
 TApplication::TApplication(TComponent* owner) : TComponent(owner), m_impl(std::make_unique<Impl>()) {
     RegisterPlatformFonts();
     m_impl->poster = std::make_unique<TApplicationQuitPoster>(this);
+    m_impl->throttle = std::make_unique<TPaintThrottle>();
+    QCoreApplication::instance()->installEventFilter(m_impl->throttle.get());
     m_title = FromQString(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
 }
 
@@ -287,7 +326,11 @@ void TApplication::Run() {
     m_impl->loop = nullptr;
 }
 
-void TApplication::ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void TApplication::ProcessMessages() {
+    ++m_impl->throttle->depth;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    --m_impl->throttle->depth;
+}
 
 void TApplication::Terminate() { QCoreApplication::postEvent(m_impl->poster.get(), new QEvent(kQuitEvent)); }
 

@@ -1,0 +1,678 @@
+// The download of one URL into one local file, on the real window against the local update site:
+// results, what the local file and its folder hold afterwards, the log, the request on the wire,
+// and the folder name and folder creation that come before the file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "WindowFixture.h"
+#include "inet/WinInet.h"
+
+namespace guitest {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Fault;
+using testsupport::PatternBytes;
+using testsupport::RecordedRequest;
+using testsupport::StallPoint;
+
+const std::string kFormer = "the former content of the local file\n";
+const std::string kCannotCreateFolder = "Не могу создать директорию - ";
+
+std::string ReadAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::set<std::string> Entries(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Every temporary download file left anywhere below `root`.
+std::vector<std::string> PartFilesBelow(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().filename().string().find(".part-") != std::string::npos)
+            found.push_back(entry.path().string());
+    return found;
+}
+
+std::size_t OpenDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// The site closes its end of a connection on its own thread, a moment after the client has its
+// answer; a client that keeps a handle open keeps its socket, and the count never comes back.
+std::size_t DescriptorsAfterSettling(std::size_t baseline) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t n = OpenDescriptors();
+    while (n > baseline && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = OpenDescriptors();
+    }
+    return n;
+}
+
+// A port on 127.0.0.1 that refuses connections while this object lives: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("cannot bind a port on 127.0.0.1");
+        m_port = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { ::close(m_fd); }
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+class ScopedLayerTimeouts {
+public:
+    ScopedLayerTimeouts(unsigned connectMs, unsigned stallMs) { InternetSetLayerTimeouts(connectMs, stallMs); }
+    ~ScopedLayerTimeouts() { InternetSetLayerTimeouts(60000, 60000); }
+};
+
+// A disk that is full after `limit` bytes of any file: writes beyond it fail with EFBIG instead
+// of raising SIGXFSZ. Both settings come back on destruction.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_savedHandler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = limit;
+        m_ok = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~ScopedFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        ::signal(SIGXFSZ, m_savedHandler);
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    rlimit m_saved{};
+    sighandler_t m_savedHandler = SIG_DFL;
+    bool m_ok = false;
+};
+
+class DownloadTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        CreateWindow();
+        m_form->MemoInform->Lines()->Clear();
+    }
+
+    // The program's 8-bit text (system code page) for a UTF-8 text.
+    static AnsiString A(const std::string& utf8) { return UnicodeToAnsi(U16(utf8)); }
+    fs::path NativeC(const std::string& relative) const { return m_driveC.Path() / relative; }
+    std::vector<std::string> RequestedPaths() {
+        std::vector<std::string> paths;
+        for (const RecordedRequest& r : m_site.Site().Requests())
+            paths.push_back(r.path);
+        return paths;
+    }
+
+    testsupport::LocalUpdateSite m_site;
+};
+
+// ---- One download against each kind of server behaviour -----------------------------------------
+
+enum class Outcome {
+    WholeBody,  // the body's size; the local file holds the body
+    Incomplete, // 0; a former file keeps its content, none is created; the folder is made
+    NotOpened,  // -1; nothing on disk is created or changed, the folder included
+};
+
+struct ServerRow {
+    const char* name;
+    // Prepares the site and gives the URL, as UTF-8 text.
+    std::function<std::string()> arrange;
+    Outcome outcome;
+    std::string body;               // the body that a whole download leaves in the file
+    std::vector<std::string> paths; // the decoded paths the site was asked for, in order
+    bool pathsRepeat = false;       // the paths form a cycle that was gone round more than once
+    const char* target = nullptr;   // the request-target of the first request as sent, when checked
+    const char* localName = "file.bin";
+};
+
+TEST_F(DownloadTest, EachServerBehaviourGivesItsResultAndFileWithAndWithoutAFormerFile) {
+    // Short enough that the stalled rows end soon, long enough for the trickle's pauses.
+    ScopedLayerTimeouts timeouts(5000, 700);
+    RefusingPort refusing;
+    testsupport::UpdateSite& site = m_site.Site();
+    const std::string body = PatternBytes(7, 25000);
+    const std::string errorPage = "<html><body>no such file here</body></html>";
+
+    // A file on the site, optionally served through a fault; a fault alone; a URL as it is.
+    auto file = [&](std::string path, std::string content, std::optional<Fault> fault = std::nullopt) {
+        return [&, path, content, fault] {
+            m_site.WriteFile(path, content);
+            if (fault)
+                site.SetFault(path, *fault);
+            return m_site.Url(path);
+        };
+    };
+    auto faulted = [&](std::string path, Fault fault) {
+        return [&, path, fault] {
+            site.SetFault(path, fault);
+            return m_site.Url(path);
+        };
+    };
+    auto fixed = [](std::string url) { return [url] { return url; }; };
+    const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(refusing.Port()) + "/files/body.bin";
+    m_site.WriteFile("/files/body.bin", body);
+    const fs::path secret = m_site.WriteFile("/files/local-secret.bin", body);
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+
+    // clang-format off
+    const ServerRow rows[] = {
+        {"whole body", fixed(m_site.Url("/files/body.bin")), Outcome::WholeBody, body, {"/files/body.bin"}},
+        {"body of exactly one block", file("/files/block.bin", PatternBytes(3, 10240)), Outcome::WholeBody,
+         PatternBytes(3, 10240), {"/files/block.bin"}},
+        {"one-byte body", file("/files/one.bin", "x"), Outcome::WholeBody, "x", {"/files/one.bin"}},
+        {"body without a length, ended by the close", faulted("/gen/open.bin", Fault::Generated(33333, false)),
+         Outcome::WholeBody, PatternBytes(0, 33333), {"/gen/open.bin"}},
+        {"404 with an error page", faulted("/files/gone.bin", Fault::Status(404, errorPage)), Outcome::NotOpened, "",
+         {"/files/gone.bin"}},
+        {"file missing on the site", fixed(m_site.Url("/files/never-there.bin")), Outcome::NotOpened, "",
+         {"/files/never-there.bin"}},
+        {"500 with an error page", faulted("/files/broken.bin", Fault::Status(500, errorPage)), Outcome::NotOpened, "",
+         {"/files/broken.bin"}},
+        {"empty body", faulted("/files/empty.bin", Fault::EmptyBody()), Outcome::Incomplete, "", {"/files/empty.bin"}},
+        {"cut short of its length", faulted("/files/short.bin", Fault::CutShort(50000, 20000)), Outcome::Incomplete, "",
+         {"/files/short.bin"}},
+        {"reset in the middle of the body", file("/files/reset.bin", PatternBytes(0, 100000), Fault::Reset(30000)),
+         Outcome::Incomplete, "", {"/files/reset.bin"}},
+        {"stall after the headers, longer than the stall time-out",
+         file("/files/stall.bin", body, Fault::Stall(seconds(60), StallPoint::AfterHeaders)), Outcome::Incomplete, "",
+         {"/files/stall.bin"}},
+        {"stall before the headers, longer than the stall time-out",
+         file("/files/silent.bin", body, Fault::Stall(seconds(60), StallPoint::BeforeHeaders)), Outcome::NotOpened, "",
+         {"/files/silent.bin"}},
+        {"slow trickle with pauses shorter than the stall time-out",
+         file("/files/slow.bin", PatternBytes(11, 3000), Fault::Trickle(250, milliseconds(15))), Outcome::WholeBody,
+         PatternBytes(11, 3000), {"/files/slow.bin"}},
+        {"redirect, followed", faulted("/files/old.bin", Fault::Redirect(302, "/files/body.bin")), Outcome::WholeBody,
+         body, {"/files/old.bin", "/files/body.bin"}},
+        {"redirect to a missing file", faulted("/files/moved.bin", Fault::Redirect(301, "/files/nowhere.bin")),
+         Outcome::NotOpened, "", {"/files/moved.bin", "/files/nowhere.bin"}},
+        {"redirect to a file: URL", faulted("/files/to-file.bin", Fault::Redirect(302, "file://" + secret.string())),
+         Outcome::NotOpened, "", {"/files/to-file.bin"}},
+        {"redirect loop", [&] {
+             site.SetFault("/loop/a.bin", Fault::Redirect(302, "/loop/b.bin"));
+             site.SetFault("/loop/b.bin", Fault::Redirect(307, "/loop/a.bin"));
+             return m_site.Url("/loop/a.bin");
+         }, Outcome::NotOpened, "", {"/loop/a.bin", "/loop/b.bin"}, /*pathsRepeat=*/true},
+        {"unknown host", fixed("http://velkor-download-test.invalid/files/body.bin"), Outcome::NotOpened, "", {}},
+        {"refused port", fixed(refusedUrl), Outcome::NotOpened, "", {}},
+        {"URL with a blank", file("/files/with blank.txt", "blank\r\n"), Outcome::WholeBody, "blank\r\n",
+         {"/files/with blank.txt"}, false, "/files/with%20blank.txt"},
+        {"URL with Cyrillic letters", file("/files/Программа.txt", "кириллица"), Outcome::WholeBody, "кириллица",
+         {"/files/Программа.txt"}, false, "/files/%D0%9F%D1%80%D0%BE%D0%B3%D1%80%D0%B0%D0%BC%D0%BC%D0%B0.txt",
+         "Программа.txt"},
+    };
+    // clang-format on
+
+    int index = 0;
+    for (const ServerRow& row : rows) {
+        ++index;
+        site.ClearFaults();
+        const std::string url = row.arrange();
+        for (const bool former : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (former ? ", over a former file" : ", no former file"));
+            const std::string folder = "rows/" + std::to_string(index) + (former ? "-former" : "-fresh") + "/sub";
+            const fs::path nativeFile = NativeC(folder + "/" + row.localName);
+            if (former)
+                WriteAll(nativeFile, kFormer);
+            site.ClearRequests();
+            m_form->MemoInform->Lines()->Clear();
+
+            const int result = m_form->DownloadFile(A(url), A(CPath(folder + "/" + row.localName)));
+
+            switch (row.outcome) {
+            case Outcome::WholeBody:
+                EXPECT_EQ(result, static_cast<int>(row.body.size()));
+                EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{row.localName});
+                EXPECT_TRUE(ReadAll(nativeFile) == row.body) << "the local file does not hold the body";
+                break;
+            case Outcome::Incomplete:
+            case Outcome::NotOpened:
+                EXPECT_EQ(result, row.outcome == Outcome::Incomplete ? 0 : -1);
+                if (former) {
+                    EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{row.localName});
+                    EXPECT_EQ(ReadAll(nativeFile), kFormer);
+                } else if (row.outcome == Outcome::Incomplete) {
+                    ASSERT_TRUE(fs::is_directory(nativeFile.parent_path()));
+                    EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{});
+                } else {
+                    EXPECT_FALSE(fs::exists(nativeFile.parent_path().parent_path()));
+                }
+                break;
+            }
+            EXPECT_EQ(PartFilesBelow(m_driveC.Path()), std::vector<std::string>{});
+            EXPECT_EQ(LogTexts(), std::vector<std::string>{});
+
+            const std::vector<std::string> paths = RequestedPaths();
+            if (row.pathsRepeat) {
+                EXPECT_GT(paths.size(), 2 * row.paths.size());
+                for (std::size_t i = 0; i < paths.size(); ++i)
+                    EXPECT_EQ(paths[i], row.paths[i % row.paths.size()]);
+            } else {
+                EXPECT_EQ(paths, row.paths);
+            }
+            if (row.target) {
+                const auto requests = site.Requests();
+                ASSERT_FALSE(requests.empty());
+                EXPECT_EQ(requests.front().target, row.target);
+            }
+        }
+    }
+}
+
+// While the body arrives, it grows in a hidden file beside the local file, and the former file
+// stays whole until the new body is complete.
+TEST_F(DownloadTest, BodyGrowsInAHiddenFileBesideTheFormerFileUntilItIsWhole) {
+    const std::string body = PatternBytes(5, 40000);
+    m_site.WriteFile("/files/slow.bin", body);
+    m_site.Site().SetFault("/files/slow.bin", Fault::Stall(std::chrono::milliseconds(1500), StallPoint::AfterHeaders));
+    const fs::path nativeFile = NativeC("Programs/Velkor/slow.bin");
+    WriteAll(nativeFile, kFormer);
+
+    std::atomic<bool> done{false};
+    std::set<std::string> namesSeen;
+    bool formerAlwaysWhole = true;
+    std::thread watcher([&] {
+        while (!done) {
+            for (const std::string& name : Entries(nativeFile.parent_path()))
+                namesSeen.insert(name);
+            const std::string now = ReadAll(nativeFile);
+            if (!done && now != kFormer && now != body)
+                formerAlwaysWhole = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const int result = m_form->DownloadFile(m_site.Url("/files/slow.bin"), CPath("Programs/Velkor/slow.bin"));
+    done = true;
+    watcher.join();
+
+    EXPECT_EQ(result, static_cast<int>(body.size()));
+    EXPECT_TRUE(ReadAll(nativeFile) == body);
+    EXPECT_TRUE(formerAlwaysWhole);
+    std::vector<std::string> partNames;
+    for (const std::string& name : namesSeen)
+        if (name != "slow.bin")
+            partNames.push_back(name);
+    ASSERT_EQ(partNames.size(), 1u) << "one temporary file per download";
+    const std::string prefix = ".slow.bin.part-";
+    EXPECT_EQ(partNames[0].substr(0, prefix.size()), prefix);
+    ASSERT_EQ(partNames[0].size(), prefix.size() + 8) << partNames[0];
+    for (char c : partNames[0].substr(prefix.size()))
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << partNames[0];
+    EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{"slow.bin"});
+}
+
+// A write that fails for real (the file size limit of the process standing in for a full disk)
+// gives 0; a former file keeps its content and no temporary file is left.
+TEST_F(DownloadTest, FailedWriteGivesZeroAndKeepsTheFormerFile) {
+    const std::string body = PatternBytes(0, 200000);
+    m_site.WriteFile("/files/big.bin", body);
+    const struct {
+        const char* name;
+        rlim_t limit;
+    } rows[] = {
+        {"a write that stops part-way", 50000},
+        {"a write that cannot put a single byte", 4 * 10240},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        ++index;
+        for (const bool former : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (former ? ", over a former file" : ", no former file"));
+            const std::string folder = "full/" + std::to_string(index) + (former ? "-former" : "-fresh");
+            const fs::path nativeFile = NativeC(folder + "/big.bin");
+            if (former)
+                WriteAll(nativeFile, kFormer);
+            int result = 0;
+            {
+                ScopedFileSizeLimit full(row.limit);
+                ASSERT_TRUE(full.Ok());
+                result = m_form->DownloadFile(m_site.Url("/files/big.bin"), CPath(folder + "/big.bin"));
+            }
+            EXPECT_EQ(result, 0);
+            if (former) {
+                EXPECT_EQ(ReadAll(nativeFile), kFormer);
+                EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{"big.bin"});
+            } else {
+                EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{});
+            }
+        }
+    }
+    // The same download without the limit goes through: the limit was what failed.
+    EXPECT_EQ(m_form->DownloadFile(m_site.Url("/files/big.bin"), CPath("full/free/big.bin")), 200000);
+    EXPECT_TRUE(ReadAll(NativeC("full/free/big.bin")) == body);
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{});
+}
+
+// ---- Empty and blank arguments ----------------------------------------------------------------------
+
+TEST_F(DownloadTest, EmptyUrlOrLocalPathGivesZeroAndOpensNothing) {
+    m_site.WriteFile("/files/a.bin", "abc");
+    const struct {
+        const char* name;
+        std::string url;
+        std::string local;
+    } rows[] = {
+        {"empty URL", "", CPath("empty/a.bin")},
+        {"empty local path", m_site.Url("/files/a.bin"), ""},
+        {"both empty", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t descriptors = OpenDescriptors();
+        EXPECT_EQ(m_form->DownloadFile(row.url, row.local), 0);
+        EXPECT_EQ(m_site.Site().RequestCount(), 0u);
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+        EXPECT_FALSE(fs::exists(NativeC("empty")));
+        EXPECT_EQ(LogTexts(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(DownloadTest, OneBlankIsNotEmpty) {
+    m_site.WriteFile("/files/a.bin", "abc");
+    // A URL of one blank is handed on, and cannot be opened.
+    EXPECT_EQ(m_form->DownloadFile(" ", CPath("blank/a.bin")), -1);
+    EXPECT_FALSE(fs::exists(NativeC("blank")));
+
+    // A local path of one blank: the URL is fetched, and its empty folder name is refused.
+    testsupport::TempDir currentFolder;
+    testsupport::ScopedCurrentFolder current(currentFolder.Path());
+    try {
+        m_form->DownloadFile(m_site.Url("/files/a.bin"), " ");
+        ADD_FAILURE() << "no exception";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(U8(e.Message()), "Unable to create directory");
+        EXPECT_EQ(e.ErrorCode, 3);
+    }
+    EXPECT_EQ(RequestedPaths(), std::vector<std::string>{"/files/a.bin"});
+    EXPECT_EQ(Entries(currentFolder.Path()), std::set<std::string>{});
+}
+
+// ---- Folder name of a file ---------------------------------------------------------------------------
+
+TEST_F(DownloadTest, GetFileDirTakesTheFolderNameByTheRunTimeLibrarysRule) {
+    const struct {
+        const char* path;
+        const char* folder;
+    } rows[] = {
+        {R"(C:\Programs\Velkor\Resources\Velkor.ini)", R"(C:\Programs\Velkor\Resources)"},
+        {R"(C:\Velkor.exe)", "C:"},
+        {"Velkor.exe", ""},
+        {R"(\\server\share\Velkor.exe)", R"(\\server\share)"},
+        {"C:Velkor.exe", "C:"},
+        {R"(\Velkor.exe)", R"(\)"},
+        {R"(C:\\Velkor.exe)", R"(C:\\)"},
+        {R"(C:\Programs\Velkor\)", R"(C:\Programs\Velkor)"},
+        {R"(C:\Программы\Велкор\Velkor.exe)", R"(C:\Программы\Велкор)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const AnsiString path = A(row.path);
+        const AnsiString folder = m_form->GetFileDir(path);
+        EXPECT_EQ(U8(AnsiToUnicode(folder)), row.folder);
+        EXPECT_EQ(path, A(row.path)) << "the caller's string is unchanged";
+    }
+    EXPECT_EQ(m_form->GetFileDir(R"(C:\\Velkor.exe)").size(), 4u);
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{});
+}
+
+// ---- Making sure of a folder -------------------------------------------------------------------------
+
+TEST_F(DownloadTest, CheckDirOnAFolderThatExistsCreatesAndLogsNothing) {
+    fs::create_directories(NativeC("Programs/Velkor"));
+    for (const bool log : {true, false}) {
+        SCOPED_TRACE(log ? "with the log flag" : "without the log flag");
+        EXPECT_TRUE(m_form->CheckDir(A(CPath("Programs/Velkor")), log));
+        EXPECT_EQ(Entries(NativeC("Programs/Velkor")), std::set<std::string>{});
+        EXPECT_EQ(Entries(NativeC("Programs")), std::set<std::string>{"Velkor"});
+        EXPECT_EQ(LogTexts(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(DownloadTest, CheckDirMakesEveryMissingParent) {
+    const struct {
+        const char* name;
+        std::string folder; // below drive C:, UTF-8
+    } rows[] = {
+        {"three levels", "Programs/Velkor/Resources"},
+        {"Cyrillic names", "Программы/Велкор"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(fs::exists(NativeC(row.folder)));
+        EXPECT_TRUE(m_form->CheckDir(A(CPath(row.folder)), true));
+        EXPECT_TRUE(fs::is_directory(NativeC(row.folder)));
+        EXPECT_EQ(LogTexts(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(DownloadTest, CheckDirOnAFolderThatCannotBeMadeLogsOnlyWhenAsked) {
+    // A regular file where a parent folder should be: refused to root as well.
+    WriteAll(NativeC("plain.txt"), "a file, not a folder");
+    WriteAll(NativeC("файл.txt"), "a file, not a folder");
+    const struct {
+        const char* name;
+        std::string folder; // Windows-style, UTF-8
+        bool log;
+    } rows[] = {
+        {"below a file, logged", CPath("plain.txt/sub"), true},
+        {"below a file, not logged", CPath("plain.txt/sub"), false},
+        {"Cyrillic folder below a file, logged", CPath("файл.txt/Папка"), true},
+        {"on a drive that does not exist, logged", R"(D:\Programs\Velkor)", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_form->MemoInform->Lines()->Clear();
+        EXPECT_FALSE(m_form->CheckDir(A(row.folder), row.log));
+        EXPECT_EQ(LogTexts(),
+                  row.log ? std::vector<std::string>{kCannotCreateFolder + row.folder} : std::vector<std::string>{});
+        EXPECT_EQ(ReadAll(NativeC("plain.txt")), "a file, not a folder");
+    }
+    EXPECT_EQ(Entries(m_driveC.Path()), (std::set<std::string>{"plain.txt", "файл.txt"}));
+}
+
+// ---- The local file and its folder -------------------------------------------------------------------
+
+TEST_F(DownloadTest, MissingFolderIsMadeAndASecondDownloadReplacesTheFirstBody) {
+    const std::string first = PatternBytes(0, 30000);
+    const std::string second = PatternBytes(1000, 5000);
+    m_site.WriteFile("/files/first.bin", first);
+    m_site.WriteFile("/files/second.bin", second);
+    const std::string local = CPath("Programs/Velkor/Resources/deep/file.bin");
+    ASSERT_FALSE(fs::exists(NativeC("Programs")));
+
+    EXPECT_EQ(m_form->DownloadFile(m_site.Url("/files/first.bin"), local), 30000);
+    EXPECT_TRUE(ReadAll(NativeC("Programs/Velkor/Resources/deep/file.bin")) == first);
+    EXPECT_EQ(m_form->DownloadFile(m_site.Url("/files/second.bin"), local), 5000);
+    EXPECT_TRUE(ReadAll(NativeC("Programs/Velkor/Resources/deep/file.bin")) == second);
+    EXPECT_EQ(Entries(NativeC("Programs/Velkor/Resources/deep")), std::set<std::string>{"file.bin"});
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{});
+}
+
+TEST_F(DownloadTest, LocalFileThatCannotBeCreatedRaisesAfterClosingBothHandles) {
+    m_site.WriteFile("/files/a.bin", PatternBytes(0, 20000));
+    fs::create_directories(NativeC("Programs/Velkor/Resources"));
+    WriteAll(NativeC("plain.txt"), "a file, not a folder");
+    WriteAll(NativeC("Programs/Velkor/Velkor.exe"), kFormer);
+    fs::permissions(NativeC("Programs/Velkor/Velkor.exe"),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const std::string accessDenied = "Access is denied";
+    const std::string pathNotFound = "The system cannot find the path specified";
+    const struct {
+        const char* name;
+        std::string local; // Windows-style, UTF-8
+        std::string systemText;
+        std::vector<std::string> log;
+    } rows[] = {
+        {"path that ends in a separator", CPath("Programs/Velkor/New/"), accessDenied, {}},
+        {"path that names a folder", CPath("Programs/Velkor/Resources"), accessDenied, {}},
+        {"read-only former file", CPath("Programs/Velkor/Velkor.exe"), accessDenied, {}},
+        {"folder below a regular file",
+         CPath("plain.txt/sub/a.bin"),
+         pathNotFound,
+         {kCannotCreateFolder + CPath("plain.txt/sub")}},
+        {"Cyrillic folder below a regular file",
+         CPath("plain.txt/Папка/файл.bin"),
+         pathNotFound,
+         {kCannotCreateFolder + CPath("plain.txt/Папка")}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_form->MemoInform->Lines()->Clear();
+        m_site.Site().ClearRequests();
+        const std::size_t descriptors = OpenDescriptors();
+        std::optional<std::string> message;
+        try {
+            m_form->DownloadFile(m_site.Url("/files/a.bin"), A(row.local));
+        } catch (const EFCreateError& e) {
+            message = U8(e.Message());
+        }
+        ASSERT_TRUE(message.has_value()) << "no EFCreateError";
+        EXPECT_EQ(*message, "Cannot create file \"" + row.local + "\". " + row.systemText);
+        EXPECT_EQ(RequestedPaths(), std::vector<std::string>{"/files/a.bin"});
+        EXPECT_EQ(DescriptorsAfterSettling(descriptors), descriptors) << "a handle or the file was left open";
+        EXPECT_EQ(LogTexts(), row.log);
+        EXPECT_EQ(PartFilesBelow(m_driveC.Path()), std::vector<std::string>{});
+    }
+    EXPECT_EQ(ReadAll(NativeC("Programs/Velkor/Velkor.exe")), kFormer);
+    EXPECT_EQ(ReadAll(NativeC("plain.txt")), "a file, not a folder");
+    // The folder step ran before the file failed: the folder of the path with a final separator.
+    EXPECT_TRUE(fs::is_directory(NativeC("Programs/Velkor/New")));
+    // Nothing holds on: the next download goes through.
+    EXPECT_EQ(m_form->DownloadFile(m_site.Url("/files/a.bin"), CPath("Programs/Velkor/after.bin")), 20000);
+}
+
+TEST_F(DownloadTest, LocalPathWithoutFolderRaisesUnableToCreateDirectoryAfterClosingBothHandles) {
+    m_site.WriteFile("/files/a.bin", "abc");
+    const std::string name = "velkor-download-no-folder.bin";
+    testsupport::TempDir currentFolder;
+    testsupport::ScopedCurrentFolder current(currentFolder.Path());
+    const std::size_t descriptors = OpenDescriptors();
+    std::optional<int> code;
+    try {
+        m_form->DownloadFile(m_site.Url("/files/a.bin"), name);
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(U8(e.Message()), "Unable to create directory");
+        code = e.ErrorCode;
+    }
+    ASSERT_TRUE(code.has_value()) << "no EInOutError";
+    EXPECT_EQ(*code, 3);
+    EXPECT_EQ(RequestedPaths(), std::vector<std::string>{"/files/a.bin"});
+    EXPECT_EQ(DescriptorsAfterSettling(descriptors), descriptors) << "a handle was left open";
+    EXPECT_EQ(Entries(currentFolder.Path()), std::set<std::string>{});
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{});
+}
+
+// ---- The request on the wire -------------------------------------------------------------------------
+
+TEST_F(DownloadTest, RequestGoesThroughTheEnvironmentsProxyWithNoCacheHeadersAndNoAgent) {
+    const std::string host = U8(m_form->LabelSite->Caption());
+    ASSERT_EQ(host.rfind("www.", 0), 0u);
+    m_site.WriteFile("/Updates/Velkor/Resources/Velkor.ini", "[UpdateFiles]\r\n");
+    m_env.Set("http_proxy", m_site.Site().Origin());
+    const std::string url = "http://" + host + "/Updates/Velkor/Resources/Velkor.ini";
+
+    EXPECT_EQ(m_form->DownloadFile(url, CPath("Programs/Velkor/Resources/Velkor.ini")), 15);
+    EXPECT_EQ(ReadAll(NativeC("Programs/Velkor/Resources/Velkor.ini")), "[UpdateFiles]\r\n");
+
+    const auto requests = m_site.Site().Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedRequest& r = requests[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, url);
+    EXPECT_EQ(r.host, host);
+    EXPECT_EQ(r.Header("Cache-Control"), std::optional<std::string>("no-cache"));
+    EXPECT_EQ(r.Header("Pragma"), std::optional<std::string>("no-cache"));
+    EXPECT_EQ(r.Header("User-Agent"), std::nullopt);
+}
+
+// ---- The bound of 100000 reads -----------------------------------------------------------------------
+
+// Each moves about 1 GB over loopback and writes it to the temporary folder (a few seconds).
+constexpr std::uint64_t kBound = 100000ull * 10240ull;
+
+TEST_F(DownloadTest, BodyOfExactlyTheReadBoundIsWhole) {
+    m_site.Site().SetFault("/gen/bound.bin", Fault::Generated(kBound));
+    const fs::path nativeFile = NativeC("bound/bound.bin");
+    WriteAll(nativeFile, kFormer);
+
+    EXPECT_EQ(m_form->DownloadFile(m_site.Url("/gen/bound.bin"), CPath("bound/bound.bin")), 1024000000);
+
+    ASSERT_EQ(fs::file_size(nativeFile), kBound);
+    std::ifstream in(nativeFile, std::ios::binary);
+    constexpr std::size_t kChunk = 4 << 20;
+    std::string chunk(kChunk, '\0');
+    std::uint64_t mismatchAt = kBound;
+    for (std::uint64_t offset = 0; offset < kBound && mismatchAt == kBound; offset += kChunk) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, kBound - offset));
+        in.read(chunk.data(), static_cast<std::streamsize>(n));
+        if (!in || std::memcmp(chunk.data(), PatternBytes(offset, n).data(), n) != 0)
+            mismatchAt = offset;
+    }
+    EXPECT_EQ(mismatchAt, kBound) << "the file differs from the body in the chunk at this offset";
+    EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{"bound.bin"});
+}
+
+TEST_F(DownloadTest, BodyOfOneByteMoreThanTheReadBoundGivesZeroAndKeepsTheFormerFile) {
+    m_site.Site().SetFault("/gen/over.bin", Fault::Generated(kBound + 1));
+    const fs::path nativeFile = NativeC("bound/over.bin");
+    WriteAll(nativeFile, kFormer);
+
+    EXPECT_EQ(m_form->DownloadFile(m_site.Url("/gen/over.bin"), CPath("bound/over.bin")), 0);
+
+    ASSERT_EQ(fs::file_size(nativeFile), kFormer.size());
+    EXPECT_EQ(ReadAll(nativeFile), kFormer);
+    EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{"over.bin"});
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace guitest
