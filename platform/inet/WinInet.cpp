@@ -1,6 +1,5 @@
 #include "inet/WinInet.h"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "inet/CurlLibrary.h"
 #include "rtl/CodePage.h"
 
 namespace {
@@ -32,19 +32,19 @@ static_assert(INTERNET_LAYER_BUFFER_CAPACITY >= CURL_MAX_WRITE_SIZE);
 std::atomic<unsigned> g_connectTimeoutMs{kDefaultTimeoutMs};
 std::atomic<unsigned> g_stallTimeoutMs{kDefaultTimeoutMs};
 
-bool InitCurl() {
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ok;
-}
+// Valid once InternetOpenA has succeeded, which every other handle needs first.
+const CurlLibrary& Curl() { return *LoadCurlLibrary(); }
+
+bool InitCurl() { return LoadCurlLibrary() != nullptr; }
 
 struct EasyDeleter {
-    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const noexcept { Curl().easy_cleanup(h); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* h) const noexcept { curl_multi_cleanup(h); }
+    void operator()(CURLM* h) const noexcept { Curl().multi_cleanup(h); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const noexcept { Curl().slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
@@ -391,31 +391,31 @@ std::size_t UrlRequest::OnHeader(char* data, std::size_t, std::size_t size, void
 DWORD UrlRequest::Configure(const InternetSession& session, const std::string& url, std::string_view extraHeaders,
                             DWORD flags) {
     CURL* easy = m_easy.get();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g_connectTimeoutMs.load()));
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &UrlRequest::OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &UrlRequest::OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    Curl().easy_setopt(easy, CURLOPT_URL, url.c_str());
+    Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    Curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl().easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g_connectTimeoutMs.load()));
+    Curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &UrlRequest::OnBody);
+    Curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &UrlRequest::OnHeader);
+    Curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
     if (!session.Agent().empty())
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, session.Agent().c_str());
+        Curl().easy_setopt(easy, CURLOPT_USERAGENT, session.Agent().c_str());
     if (!(flags & INTERNET_FLAG_PASSIVE))
-        curl_easy_setopt(easy, CURLOPT_FTPPORT, "-");
+        Curl().easy_setopt(easy, CURLOPT_FTPPORT, "-");
 
     switch (session.AccessType()) {
     case INTERNET_OPEN_TYPE_DIRECT:
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        Curl().easy_setopt(easy, CURLOPT_PROXY, "");
         break;
     case INTERNET_OPEN_TYPE_PROXY:
-        curl_easy_setopt(easy, CURLOPT_PROXY, session.Proxy().c_str());
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, session.Bypass().c_str());
+        Curl().easy_setopt(easy, CURLOPT_PROXY, session.Proxy().c_str());
+        Curl().easy_setopt(easy, CURLOPT_NOPROXY, session.Bypass().c_str());
         break;
     default:
         // libcurl reads http_proxy, https_proxy, ftp_proxy, all_proxy and no_proxy itself.
@@ -424,7 +424,7 @@ DWORD UrlRequest::Configure(const InternetSession& session, const std::string& u
 
     curl_slist* list = nullptr;
     auto add = [&list](const char* header) {
-        curl_slist* grown = curl_slist_append(list, header);
+        curl_slist* grown = Curl().slist_append(list, header);
         if (grown)
             list = grown;
         return grown != nullptr;
@@ -445,20 +445,20 @@ DWORD UrlRequest::Configure(const InternetSession& session, const std::string& u
     if (!ok)
         return ERROR_NOT_ENOUGH_MEMORY;
     if (list)
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+        Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, list);
     return ERROR_SUCCESS;
 }
 
 DWORD UrlRequest::Open(const InternetSession& session, const std::string& url, std::string_view extraHeaders,
                        DWORD flags) {
     m_stallTimeout = std::chrono::milliseconds(g_stallTimeoutMs.load());
-    m_multi.reset(curl_multi_init());
-    m_easy.reset(curl_easy_init());
+    m_multi.reset(Curl().multi_init());
+    m_easy.reset(Curl().easy_init());
     if (!m_multi || !m_easy)
         return ERROR_NOT_ENOUGH_MEMORY;
     if (const DWORD error = Configure(session, url, extraHeaders, flags); error != ERROR_SUCCESS)
         return error;
-    if (curl_multi_add_handle(m_multi.get(), m_easy.get()) != CURLM_OK)
+    if (Curl().multi_add_handle(m_multi.get(), m_easy.get()) != CURLM_OK)
         return ERROR_INTERNET_INTERNAL_ERROR;
     m_attached = true;
 
@@ -471,7 +471,7 @@ DWORD UrlRequest::Open(const InternetSession& session, const std::string& url, s
 
 bool UrlRequest::Connected() const {
     curl_off_t connectTime = 0;
-    curl_easy_getinfo(m_easy.get(), CURLINFO_CONNECT_TIME_T, &connectTime);
+    Curl().easy_getinfo(m_easy.get(), CURLINFO_CONNECT_TIME_T, &connectTime);
     return connectTime > 0 || m_progress > 0;
 }
 
@@ -483,7 +483,7 @@ template <class Ready> void UrlRequest::RunUntil(Ready ready) {
         if (m_done || m_paused || ready())
             return;
         int running = 0;
-        if (curl_multi_perform(m_multi.get(), &running) != CURLM_OK) {
+        if (Curl().multi_perform(m_multi.get(), &running) != CURLM_OK) {
             Finish(ERROR_INTERNET_INTERNAL_ERROR);
             return;
         }
@@ -503,13 +503,13 @@ template <class Ready> void UrlRequest::RunUntil(Ready ready) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_stallTimeout - (now - lastProgress));
         const int waitMs = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 1000));
         int fds = 0;
-        curl_multi_poll(m_multi.get(), nullptr, 0, waitMs, &fds);
+        Curl().multi_poll(m_multi.get(), nullptr, 0, waitMs, &fds);
     }
 }
 
 void UrlRequest::CollectResult() {
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m_multi.get(), &queued)) {
+    while (CURLMsg* msg = Curl().multi_info_read(m_multi.get(), &queued)) {
         if (msg->msg != CURLMSG_DONE || msg->easy_handle != m_easy.get())
             continue;
         const CURLcode code = msg->data.result;
@@ -533,7 +533,7 @@ void UrlRequest::Finish(DWORD error) {
 
 void UrlRequest::Detach() {
     if (m_attached) {
-        curl_multi_remove_handle(m_multi.get(), m_easy.get());
+        Curl().multi_remove_handle(m_multi.get(), m_easy.get());
         m_attached = false;
     }
 }
@@ -555,7 +555,7 @@ BOOL UrlRequest::Read(char* dest, DWORD size, DWORD& read) {
         if (m_paused) {
             m_paused = false;
             // curl hands the held chunk to OnBody at once; a full buffer pauses it again.
-            if (const CURLcode code = curl_easy_pause(m_easy.get(), CURLPAUSE_CONT); code != CURLE_OK)
+            if (const CURLcode code = Curl().easy_pause(m_easy.get(), CURLPAUSE_CONT); code != CURLE_OK)
                 Finish(code == CURLE_WRITE_ERROR && m_error != ERROR_SUCCESS ? m_error : ErrorFromCurl(code));
         }
         RunUntil([this] { return m_destFree == 0; });
