@@ -1,14 +1,17 @@
 // Feeds arbitrary bytes to the readers of text files: the decoding and line cutting of
-// TStrings::LoadFromFile, and whatever reads the resulting lines further.
+// TStrings::LoadFromFile, and the installer's reader of an INI section on the resulting lines.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "rtl/Classes.h"
 #include "rtl/CodePage.h"
 #include "rtl/SysUtils.h"
+#include "StringHelpers.h"
 
 namespace {
 
@@ -42,6 +45,73 @@ void CheckLoadFromBytes(const std::string& bytes) {
     for (int i = 0; i < list.Count(); ++i) Require(copy.Strings(i) == list.Strings(i), "Text/SetText changes a line");
 }
 
+// The section name comes from the input: either the bytes behind a length byte (the file is what
+// follows them), or the text between the first "[" and "]" of the file, so that the header is
+// often present.
+void SplitNameAndFile(const std::string& input, AnsiString& name, std::string& file) {
+    if (input.empty()) return;
+    const auto first = static_cast<unsigned char>(input[0]);
+    if (first & 1) {
+        file = input;
+        const std::size_t open = input.find('[');
+        const std::size_t close = open == std::string::npos ? open : input.find(']', open);
+        if (close != std::string::npos) name = input.substr(open + 1, close - open - 1);
+        return;
+    }
+    const std::size_t length = std::min<std::size_t>((first >> 1) % 24, input.size() - 1);
+    name = input.substr(1, length);
+    file = input.substr(1 + length);
+}
+
+// ReadIniSection on the loaded lines: the destination is emptied first and ends holding, in
+// order, the lines behind the first header up to the first line whose 8-bit form begins with "[",
+// each passed through the code page; the source is left alone.
+void CheckReadIniSection(const std::string& input) {
+    AnsiString name;
+    std::string file;
+    SplitNameAndFile(input, name, file);
+    TStringList source;
+    try {
+        source.LoadFromBytes(file);
+    } catch (const EEncodingError&) {
+        return;
+    }
+    std::vector<UnicodeString> before;
+    for (int i = 0; i < source.Count(); ++i) before.push_back(source.Strings(i));
+
+    TStringList dest;
+    dest.Add(u"stale");
+    const int result = ReadIniSection(&source, &dest, name);
+
+    Require(result == dest.Count(), "result differs from the destination's count");
+    Require(source.Count() == static_cast<int>(before.size()), "source count changed");
+    for (int i = 0; i < source.Count(); ++i) Require(source.Strings(i) == before[i], "source line changed");
+
+    const UnicodeString header = AnsiToUnicode("[" + name + "]");
+    int h = -1;
+    for (int i = 0; i < source.Count() && h < 0; ++i)
+        if (SameTextIgnoreCase(source.Strings(i), header)) h = i;
+    if (h < 0) {
+        Require(result == 0, "entries without a header");
+        return;
+    }
+    for (int k = 0; k < result; ++k) {
+        const int line = h + 1 + k;
+        Require(line < source.Count(), "more entries than lines behind the header");
+        const AnsiString ansi = UnicodeToAnsi(source.Strings(line));
+        Require(ansi.empty() || ansi[0] != '[', "an entry begins with [");
+        Require(UnicodeToAnsi(dest.Strings(k)).empty() || UnicodeToAnsi(dest.Strings(k))[0] != '[',
+                "an entry's 8-bit form begins with [");
+        Require(dest.Strings(k) == AnsiToUnicode(ansi), "an entry is not the line behind the previous one");
+    }
+    // The section ends at the end of the text or at a line beginning with "[".
+    const int next = h + 1 + result;
+    if (next < source.Count()) {
+        const AnsiString ansi = UnicodeToAnsi(source.Strings(next));
+        Require(!ansi.empty() && ansi[0] == '[', "the section stopped before a line that does not end it");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,8 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckLoadFromBytes(bytes);
 
     // ---- Further readers of file text ------------------------------------------------------------
-    // Add one call per reader here, each taking the same bytes (for instance: load them into a
-    // TStringList as above and hand the list to the installer's INI section reader).
+    CheckReadIniSection(bytes);
 
     return 0;
 }

@@ -30,6 +30,11 @@ for target in "${targets[@]}"; do
   printf '\xFF\xFEa\x00\r\x00\n\x00\x1F\x04' >"$corpus/seed-utf16le"
   printf '\xFE\xFF\x00a\x00\n\x04\x1F\x00' >"$corpus/seed-utf16be"
   printf '[Section]\r\nKey=\xCF\xF0\xE8\xE2\xE5\xF2\r\n' >"$corpus/seed-ini"
+  # The first byte picks the section name: odd, the first bracketed text; even, a length (byte / 2)
+  # and that many name bytes before the file.
+  printf '\x01[UpdateFiles]\r\nVelkor.exe\r\n\r\n  \r\n [x]\r\nRes\\a.dll\r\n[updatefiles]\r\nb\r\n' >"$corpus/seed-ini-brackets"
+  printf '\x16UpdateFiles\xEF\xBB\xBF[UPDATEFILES]\nVelkor.exe\n\xD0\x96\n\n[Other]\nx' >"$corpus/seed-ini-named"
+  printf '\x0a\xD4\xE0\xE9\xEB\xFB\xFF\xFE[\x00\x24\x04\x10\x04\x19\x04\x1B\x04\x2B\x04]\x00\n\x00a\x00' >"$corpus/seed-ini-utf16"
   echo "== $target: ${seconds}s"
   if ! "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus"; then
