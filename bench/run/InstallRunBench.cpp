@@ -91,6 +91,11 @@ int main(int argc, char** argv) {
     form->ProgramName = "Velkor";
     form->Show();
 
+    // Where the time goes: the downloads alone (DownloadFile into the same local paths) and the log
+    // alone (a line per file and the pending messages processed after it, as the run does),
+    // measured in the same rounds as the run so that every phase meets the same system state.
+    std::vector<double> downloadsOnly;
+    std::vector<double> logOnly;
     std::vector<double> baseline;
     std::vector<double> installer;
     for (int round = 0; round < rounds; ++round) {
@@ -121,33 +126,27 @@ int main(int argc, char** argv) {
         }
         installer.push_back(elapsed.count());
         std::printf("round %d: baseline %.3f s, install run %.3f s\n", round + 1, seconds, elapsed.count());
-    }
 
-    // Where the time goes: the downloads alone (DownloadFile into the same local paths), and the
-    // log alone (a line per file and the pending messages processed after it, as the run does).
-    std::vector<double> downloadsOnly;
-    std::vector<double> logOnly;
-    for (int round = 0; round < rounds; ++round) {
         fs::remove_all(driveC / "Programs");
-        auto start = std::chrono::steady_clock::now();
+        auto phaseStart = std::chrono::steady_clock::now();
         int failed = 0;
         const AnsiString base = "http://vksoft.example/Updates/Velkor/";
         if (form->DownloadFile(base + "Resources/Velkor.ini", "C:\\Programs\\Velkor\\Resources\\Velkor.ini") <= 0) ++failed;
         for (const std::string& f : files)
             if (form->DownloadFile(base + f, "C:\\Programs\\Velkor\\" + Backslashes(f)) <= 0) ++failed;
-        downloadsOnly.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        downloadsOnly.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count());
         if (failed) {
             std::fprintf(stderr, "%d downloads failed\n", failed);
             return 1;
         }
 
         form->MemoInform->Lines()->Clear();
-        start = std::chrono::steady_clock::now();
+        phaseStart = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < downloads; ++i) {
             form->AddLog("C:\\Programs\\Velkor\\" + Backslashes(files[i % files.size()]));
             Application->ProcessMessages();
         }
-        logOnly.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        logOnly.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count());
     }
 
     const double b = Median(baseline) / static_cast<double>(downloads) * 1e6;

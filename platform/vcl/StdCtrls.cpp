@@ -253,6 +253,10 @@ TMemo::TMemo(TComponent* owner) : TWinControl(owner, new QPlainTextEdit) {
     auto* edit = static_cast<QPlainTextEdit*>(Widget());
     edit->setTabChangesFocus(true);
     edit->setUndoRedoEnabled(false);
+    // The text area paints its own background. Left non-opaque, a scroll by one line after each
+    // added log line is a repaint that waits for the next frame instead of an immediate copy of
+    // the whole area.
+    edit->viewport()->setAutoFillBackground(false);
     edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     edit->setFrameShape(QFrame::StyledPanel);
