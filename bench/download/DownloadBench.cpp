@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "FormInstallProgram.h"
+#include "BenchWindow.h"
 #include "UpdateSite.h"
 #include "rtl/CodePage.h"
 #include "rtl/FileSystem.h"
@@ -117,12 +117,7 @@ ChildResult Run(const std::vector<std::string>& args) {
 void StartWindow(int& argc, char** argv, std::unique_ptr<QApplication>& app) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     app = std::make_unique<QApplication>(argc, argv);
-    SetSystemCodePage(1251);
-    Application = new TApplication(nullptr);
-    Application->CreateForm(FormInstallProgram);
-    FormInstallProgram->ProgramName = "Velkor";
-    FormInstallProgram->Show();
-    Application->ProcessMessages();
+    ShowBenchWindow();
 }
 
 // Child: one DownloadFile into drive C: mapped to `folder`; prints the result and the peak

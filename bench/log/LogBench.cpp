@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "FormInstallProgram.h"
+#include "BenchWindow.h"
 #include "StringHelpers.h"
 #include "rtl/CodePage.h"
 
@@ -89,12 +89,7 @@ BENCHMARK(BM_ReadIniSection)->Arg(500000)->Arg(1000000)->Unit(benchmark::kMillis
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    SetSystemCodePage(1251);
-    Application = new TApplication(nullptr);
-    Application->CreateForm(FormInstallProgram);
-    FormInstallProgram->ProgramName = "Velkor";
-    FormInstallProgram->Show();
-    Application->ProcessMessages();
+    ShowBenchWindow();
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Desktop.h"
-#include "FormInstallProgram.h"
+#include "BenchWindow.h"
 #include "UpdateSite.h"
 #include "rtl/CodePage.h"
 #include "rtl/FileSystem.h"
@@ -74,22 +74,17 @@ int main(int argc, char** argv) {
         unsetenv(name);
     setenv("http_proxy", site.Origin().c_str(), 1);
 
-    SetSystemCodePage(1251);
     ResetDriveMappings();
     const fs::path driveC = work.Path() / "c";
     fs::create_directories(driveC);
     SetDriveMapping(u'C', driveC.string());
     SetDriveMapping(u'D', "");
-    Application = new TApplication(nullptr);
     int shellCalls = 0;
     SetShellExecuteHook([&](const ShellRequest&) {
         ++shellCalls;
         return reinterpret_cast<HINSTANCE>(static_cast<std::intptr_t>(SHELL_EXECUTE_OK));
     });
-    Application->CreateForm(FormInstallProgram);
-    TFormInstallProgram* form = FormInstallProgram;
-    form->ProgramName = "Velkor";
-    form->Show();
+    TFormInstallProgram* form = ShowBenchWindow();
 
     // Where the time goes: the downloads alone (DownloadFile into the same local paths) and the log
     // alone (a line per file and the pending messages processed after it, as the run does),
