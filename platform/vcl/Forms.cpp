@@ -114,11 +114,13 @@ void TCustomForm::SetTextValue(const UnicodeString& text) {
     Widget()->setWindowTitle(ToQString(text));
 }
 
-// The constraints hold for the whole window, frame and title bar included; the frame is known
-// only once the window is mapped, so they are applied again then.
+// The constraints hold for the whole window, frame and title bar included. The frame is known
+// only once the window is mapped, so they wait for it: applied earlier, they would grow the
+// designed client area to the whole window's minimum.
 void TCustomForm::ApplyConstraints() {
     QWidget* w = Widget();
-    const QSize frameExtra = w->isVisible() ? w->frameGeometry().size() - w->geometry().size() : QSize(0, 0);
+    if (!w->isVisible()) return;
+    const QSize frameExtra = w->frameGeometry().size() - w->geometry().size();
     w->setMinimumSize(std::max(0, m_minWidth - frameExtra.width()), std::max(0, m_minHeight - frameExtra.height()));
 }
 

@@ -96,10 +96,16 @@ TEST_F(LayoutTest, EveryControlAsTheDescriptionPlacesIt) {
 TEST_F(LayoutTest, ClientAreaAndConstraints) {
     CreateWindow("Velkor", false);
     QWidget* window = m_form->Widget();
-    // The whole window may not be smaller than 660 by 380; with no frame here that is the client.
-    EXPECT_EQ(window->minimumSize(), QSize(660, 380));
-    EXPECT_GE(window->width(), 644);
-    EXPECT_GE(window->height(), 341);
+    // As loaded, the client area is the designed one.
+    EXPECT_EQ(window->size(), QSize(644, 341));
+    EXPECT_EQ(m_form->PanelTop->Width(), 644);
+    EXPECT_EQ(m_form->MemoInform->Widget()->geometry(), QRect(0, 57, 644, 341 - 57 - 19));
+    // Shown, the whole window, frame included, may not be smaller than 660 by 380.
+    m_form->Show();
+    const QSize frame = window->frameGeometry().size() - window->geometry().size();
+    EXPECT_EQ(window->minimumSize() + frame, QSize(660, 380));
+    EXPECT_GE(window->frameGeometry().width(), 660);
+    EXPECT_GE(window->frameGeometry().height(), 380);
     EXPECT_EQ(m_form->PanelTop->Width(), window->width());
 }
 
