@@ -147,6 +147,21 @@ TEST_F(LayoutTest, FocusStartsInTheEditBoxAndTabFollowsTheTabOrder) {
                                                "EditPathDest"}));
 }
 
+TEST_F(LayoutTest, EnterAndEscapePressNeitherButton) {
+    CreateWindow();
+    int presses = 0;
+    m_form->updates->OnClick = [&](TObject*) { ++presses; };
+    m_form->tandiv->OnClick = [&](TObject*) { ++presses; };
+    QApplication::setActiveWindow(m_form->Widget());
+    for (TWinControl* focus : std::initializer_list<TWinControl*>{m_form->EditPathDest, m_form->CheckBoxRun}) {
+        focus->SetFocus();
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) QTest::keyClick(focus->Widget(), key);
+    }
+    Application->ProcessMessages();
+    EXPECT_EQ(presses, 0);
+    EXPECT_FALSE(Application->Terminated());
+}
+
 TEST_F(LayoutTest, InitialStateOfCheckBoxMemoAndStatusBar) {
     CreateWindow();
     EXPECT_FALSE(m_form->CheckBoxRun->Checked());
