@@ -13,21 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "UpdateSite.h"
 #include "rtl/FileSystem.h"
 
 class TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "rtl-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
     const std::string& Path() const { return m_path; }
     // relative uses "/" and UTF-8, as on disk.
     std::string Native(const std::string& relative) const { return m_path + "/" + relative; }
@@ -60,7 +50,8 @@ public:
     }
 
 private:
-    std::string m_path;
+    testsupport::TempDir m_folder;
+    std::string m_path = m_folder.Path().string();
 };
 
 // A fixture with a fresh temporary folder as drive C: and no drive D:.
@@ -78,18 +69,7 @@ private:
 };
 
 // Restores the current folder when the test ends.
-class CurrentFolderScope {
-public:
-    explicit CurrentFolderScope(const std::string& folder) : m_saved(std::filesystem::current_path()) {
-        std::filesystem::current_path(folder);
-    }
-    CurrentFolderScope(const CurrentFolderScope&) = delete;
-    CurrentFolderScope& operator=(const CurrentFolderScope&) = delete;
-    ~CurrentFolderScope() { std::filesystem::current_path(m_saved); }
-
-private:
-    std::filesystem::path m_saved;
-};
+using CurrentFolderScope = testsupport::ScopedCurrentFolder;
 
 // Sets the process's umask for the test.
 class UmaskScope {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "UpdateSite.h"
 #include "rtl/CodePage.h"
 #include "rtl/FileSystem.h"
 
@@ -93,15 +95,12 @@ void ExpectNoChildLeft() {
 class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "shell_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = fs::canonical(pattern);
+        root_ = fs::canonical(temp_.Path());
         SetSystemCodePage(1251);
         SetDriveMapping(u'C', root_.string());
         const char* path = std::getenv("PATH");
         savedPath_ = path ? path : "";
-        savedCwd_ = fs::current_path();
-        fs::current_path(root_);
+        cwd_.emplace(root_);
 
         fs::create_directories(root_ / "sub");
         fs::create_directories(root_ / "bin");
@@ -118,10 +117,7 @@ protected:
     void TearDown() override {
         SetShellExecuteHook(nullptr);
         ResetDriveMappings();
-        setenv("PATH", savedPath_.c_str(), 1);
-        std::error_code ignored;
-        fs::current_path(savedCwd_, ignored);
-        fs::remove_all(root_, ignored);
+        cwd_.reset();
     }
 
     std::string Expand(const std::string& text) const {
@@ -136,12 +132,14 @@ protected:
                   "{ printf '%s\\0' \"$0\" \"$@\"; pwd -P; } > '" +
                       record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n",
                   fs::perms(0755));
-        setenv("PATH", ((root_ / "bin").string() + ":" + savedPath_).c_str(), 1);
+        env_.Set("PATH", (root_ / "bin").string() + ":" + savedPath_);
         return record;
     }
 
+    testsupport::TempDir temp_;
+    testsupport::ScopedEnv env_;
+    std::optional<testsupport::ScopedCurrentFolder> cwd_;
     fs::path root_;
-    fs::path savedCwd_;
     std::string savedPath_;
 };
 
@@ -422,10 +420,7 @@ TEST_F(ShellExecuteFailureTest, ReportsWindowsErrorsAndStartsNothing) {
     };
     for (const FailureRow& row : rows) {
         SCOPED_TRACE(row.name);
-        setenv("PATH",
-               row.xdgOpenOnPath ? ((root_ / "bin").string() + ":" + savedPath_).c_str()
-                                 : (root_ / "empty").string().c_str(),
-               1);
+        env_.Set("PATH", row.xdgOpenOnPath ? (root_ / "bin").string() + ":" + savedPath_ : (root_ / "empty").string());
         SetLastError(ERROR_SUCCESS);
         const INT_PTR result =
             Code(ShellExecuteA(nullptr, row.operation, row.file, row.parameters, row.directory, SW_RESTORE));
