@@ -471,8 +471,6 @@ bool TWinControl::Focused() const {
     return w && w->hasFocus();
 }
 
-void TWinControl::FontChanged() { TControl::FontChanged(); }
-
 bool TWinControl::SetProperty(const std::string& name, const TDfmValue& v) {
     if (name == "TabOrder") SetTabOrder(static_cast<int>(v.AsInteger()));
     else if (name == "TabStop") SetTabStop(v.AsBoolean());

@@ -238,7 +238,6 @@ protected:
     // Places the aligned and anchored children within the client area.
     void AlignControls();
     bool WidgetEvent(QEvent* event) override;
-    void FontChanged() override;
 
 private:
     friend class TControl;

@@ -109,8 +109,6 @@ void TEdit::TextEdited() {
     if (OnChange) DispatchEvent([&] { OnChange(this); });
 }
 
-void TEdit::FontChanged() { TWinControl::FontChanged(); }
-
 bool TEdit::SetEventNotify(const std::string& name, TNotifyEvent handler) {
     if (name == "OnChange") {
         OnChange = std::move(handler);
@@ -287,8 +285,6 @@ void TMemo::SetWordWrap(bool value) {
 UnicodeString TMemo::GetTextValue() const { return m_lines->Text(); }
 
 void TMemo::SetTextValue(const UnicodeString& text) { m_lines->SetText(text); }
-
-void TMemo::FontChanged() { TWinControl::FontChanged(); }
 
 bool TMemo::SetProperty(const std::string& name, const TDfmValue& v) {
     if (name == "Lines.Strings") {

@@ -31,7 +31,6 @@ public:
 protected:
     UnicodeString GetTextValue() const override;
     void SetTextValue(const UnicodeString& text) override;
-    void FontChanged() override;
 
 private:
     void TextEdited();
@@ -76,7 +75,6 @@ public:
 protected:
     UnicodeString GetTextValue() const override;
     void SetTextValue(const UnicodeString& text) override;
-    void FontChanged() override;
 
 private:
     std::unique_ptr<TStrings> m_lines;
