@@ -275,24 +275,33 @@ int SpawnDetached(const std::string& program, const std::vector<std::string>& ar
 
 } // namespace
 
+namespace {
+
+ShellAction WebAddressAction(std::string_view file8bit) {
+    std::string address = Utf16ToUtf8(AnsiToUnicode(file8bit));
+    if (StartsWithWww(file8bit))
+        address.insert(0, "http://");
+    ShellAction action;
+    action.kind = ShellActionKind::WebAddress;
+    action.argv = {"xdg-open", std::move(address)};
+    return action;
+}
+
+} // namespace
+
 ShellAction ResolveShellTarget(std::string_view file8bit) {
     if (file8bit.empty())
         return Unavailable(SE_ERR_FNF);
 
-    if (StartsWithWww(file8bit) || HasUrlScheme(file8bit)) {
-        std::string address = Utf16ToUtf8(AnsiToUnicode(file8bit));
-        if (StartsWithWww(file8bit))
-            address.insert(0, "http://");
-        ShellAction action;
-        action.kind = ShellActionKind::WebAddress;
-        action.argv = {"xdg-open", std::move(address)};
-        return action;
-    }
+    // As the Windows shell does, a name that exists as a file or folder is opened as such, even
+    // when it reads like an address ("www.example" as a folder name); only a name that does not
+    // exist is taken for a web address.
+    const bool looksLikeAddress = StartsWithWww(file8bit) || HasUrlScheme(file8bit);
 
     std::string nativePath;
     int error = 0;
     if (!MapWindowsPath(file8bit, nativePath, error))
-        return Unavailable(error);
+        return looksLikeAddress ? WebAddressAction(file8bit) : Unavailable(error);
     // Xdg-open may hand the path to a program running elsewhere (over D-Bus), and a started
     // program runs in its own folder: neither would resolve a path relative to ours.
     if (!nativePath.empty() && nativePath.front() != '/') {
@@ -304,6 +313,8 @@ ShellAction ResolveShellTarget(std::string_view file8bit) {
 
     struct stat info {};
     if (stat(nativePath.c_str(), &info) != 0) {
+        if (looksLikeAddress)
+            return WebAddressAction(file8bit);
         return Unavailable(ShellErrorCode(WinErrorFromErrnoForPath(errno, nativePath)));
     }
 

@@ -307,6 +307,9 @@ TEST_F(LinksAndClosingRealShell, FolderLabelHandsTheNativeFolderToXdgOpenAsOneAr
     testsupport::TempDir currentFolder;
     ScopedCurrentFolder inCurrentFolder(currentFolder.Path());
     fs::create_directories("rel");
+    // Names that read like web addresses, but exist here as folders: the shell opens the folder.
+    fs::create_directories("www.vksoft.example");
+    fs::create_directories("news:today");
     const fs::path currentNative = fs::current_path();
 
     struct Row {
@@ -321,6 +324,10 @@ TEST_F(LinksAndClosingRealShell, FolderLabelHandsTheNativeFolderToXdgOpenAsOneAr
         {"blanks, quotes and a semicolon", odd, "C:\\" + odd, m_driveC.Path() / odd},
         {"Cyrillic folder", "Программы", "C:\\Программы", m_driveC.Path() / "Программы"},
         {"relative folder", "", "rel", currentNative / "rel"},
+        {"folder named like a web host", "", "www.vksoft.example", currentNative / "www.vksoft.example"},
+        {"folder named like an address with a scheme", "", "news:today", currentNative / "news:today"},
+        {"folder below drive C: named like a web host", "www.example.org", "C:\\www.example.org",
+         m_driveC.Path() / "www.example.org"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -112,6 +112,11 @@ protected:
         WriteFile(root_ / "sub" / "run.sh", "#!/bin/sh\nexit 0\n", fs::perms(0755));
         WriteFile(root_ / "sub" / "go $(touch pwned);'x'.sh", "#!/bin/sh\nexit 0\n", fs::perms(0755));
         WriteFile(root_ / "sub" / "notaprogram", "plain words, no interpreter line\n", fs::perms(0755));
+        // Names that read like web addresses but exist in the current folder.
+        fs::create_directories(root_ / "www.example.org");
+        WriteFile(root_ / "www.notes.txt", "text\n");
+        WriteFile(root_ / "www.run.sh", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+        WriteFile(root_ / "news:today", "text\n");
     }
 
     void TearDown() override {
@@ -208,6 +213,27 @@ TEST_F(ResolveShellTargetTest, DecidesFromTheTextAndTheFileSystem) {
          0},
         {"native absolute path", "{root}/sub/readme.txt", K::OpenWithXdg, {"xdg-open", "{root}/sub/readme.txt"}, "", 0},
         {"www without dot is a path", "wwwroot", K::Unavailable, {}, "", ERROR_FILE_NOT_FOUND},
+        {"existing folder named like a web host",
+         "www.example.org",
+         K::OpenWithXdg,
+         {"xdg-open", "{root}/www.example.org"},
+         "",
+         0},
+        {"existing folder named like a web host, with a separator",
+         "www.example.org\\",
+         K::OpenWithXdg,
+         {"xdg-open", "{root}/www.example.org"},
+         "",
+         0},
+        {"existing file named like a web host", "www.notes.txt", K::OpenWithXdg, {"xdg-open", "{root}/www.notes.txt"}, "", 0},
+        {"existing program named like a web host", "www.run.sh", K::Execute, {"{root}/www.run.sh"}, "{root}", 0},
+        {"existing file named like an address", "news:today", K::OpenWithXdg, {"xdg-open", "{root}/news:today"}, "", 0},
+        {"missing name below an existing web-host folder is an address",
+         "www.example.org/missing",
+         K::WebAddress,
+         {"xdg-open", "http://www.example.org/missing"},
+         "",
+         0},
 
         {"executable file", "C:\\sub\\run.sh", K::Execute, {"{root}/sub/run.sh"}, "{root}/sub", 0},
         {"executable with hostile name",
@@ -254,6 +280,7 @@ TEST_F(ShellExecuteLaunchTest, HandsTheTargetToXdgOpenAsOneArgument) {
     const std::vector<XdgLaunchRow> rows = {
         {"folder", "C:\\sub", "{root}/sub"},
         {"web address", "www.example.com", "http://www.example.com"},
+        {"folder named like a web host", "www.example.org", "{root}/www.example.org"},
         {"url with blanks and ;", "https://example.com/a b;c", "https://example.com/a b;c"},
         {"plain file", "C:\\sub\\readme.txt", "{root}/sub/readme.txt"},
         {"cyrillic file", "C:\\sub\\" + kPrivet1251 + ".txt", "{root}/sub/" + kPrivetUtf8 + ".txt"},
