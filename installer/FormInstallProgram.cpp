@@ -3,6 +3,7 @@
 #include "FormInstallProgram.h"
 
 #include <memory>
+#include <string_view>
 
 #include "StringHelpers.h"
 #include "inet/WinInet.h"
@@ -29,11 +30,30 @@ void RewriteMemo(TMemo* Memo, AnsiString Search, AnsiString Replace) {
     Memo->SetText(AnsiToUnicode(ReplaceAll(UnicodeToAnsi(Memo->Text()), Search, Replace)));
 }
 
-// Entries of the update list come from the network: one that names a path outside the install
-// folder (absolute, with a drive, or climbing out through "..") is never written.
-bool StaysInInstallFolder(const AnsiString& Entry) {
+// The longest local path built for an entry of the update list, in bytes. Past it an entry is
+// refused before any path or URL is built from it, so that what a server sends never makes a
+// request, a log line or an error message grow with it.
+constexpr std::size_t MaxLocalPath = 4096;
+
+bool LocalPathTooLong(const AnsiString& InstallDir, const AnsiString& Entry) {
+    return InstallDir.size() + 1 + Entry.size() > MaxLocalPath;
+}
+
+// Characters that no Windows file name holds. "?" is also what a character outside the system
+// code page became, and in a URL it would start a query: such an entry names no file of its own.
+bool ForbiddenInFileName(char C) {
+    return static_cast<unsigned char>(C) < 32 || std::string_view("<>:\"|?*").find(C) != std::string_view::npos;
+}
+
+// Entries of the update list come from the network. One may be downloaded only when its local
+// path is at most MaxLocalPath bytes, it stays inside the install folder (it neither begins with
+// a separator nor holds a ".." component between separators of either kind; a drive would need a
+// ":") and it holds no character that a Windows file name cannot.
+bool MayDownloadEntry(const AnsiString& InstallDir, const AnsiString& Entry) {
+    if (LocalPathTooLong(InstallDir, Entry)) return false;
     if (!Entry.empty() && (Entry[0] == '\\' || Entry[0] == '/')) return false;
-    if (Entry.size() >= 2 && Entry[1] == ':') return false;
+    for (const char C : Entry)
+        if (ForbiddenInFileName(C)) return false;
     std::size_t Start = 0;
     for (;;) {
         const std::size_t End = Entry.find_first_of("\\/", Start);
@@ -41,6 +61,16 @@ bool StaysInInstallFolder(const AnsiString& Entry) {
         if (End == AnsiString::npos) return true;
         Start = End + 1;
     }
+}
+
+// A refused entry's local path as its log line names it: whole, or, when too long, its first
+// MaxLocalPath bytes and "...".
+AnsiString RefusedLocalPath(const AnsiString& InstallDir, const AnsiString& Entry) {
+    if (!LocalPathTooLong(InstallDir, Entry)) return InstallDir + "\\" + Entry;
+    AnsiString Path = InstallDir.substr(0, MaxLocalPath);
+    if (Path.size() < MaxLocalPath) Path += '\\';
+    Path.append(Entry, 0, MaxLocalPath - Path.size());
+    return Path + "...";
 }
 
 // Closes an internet handle on every path out of a download, an exception included.
@@ -131,12 +161,14 @@ int TFormInstallProgram::DownloadFile(AnsiString Url, AnsiString LocalFile) {
                                                    INTERNET_FLAG_NO_CACHE_WRITE,
                                                0));
     if (!UrlHandle.Get()) return -1;
-    // An error status means the file is not there: its body is an error page, not the file.
+    // Only a success status brings the file. An error status brings an error page, and a
+    // redirect that could not be followed (no usable Location) a page of its own; neither is the
+    // file. A response without an HTTP status (ftp) has none to check.
     DWORD Status = 0;
     DWORD StatusSize = sizeof(Status);
     if (HttpQueryInfoA(UrlHandle.Get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &Status, &StatusSize,
                        nullptr) &&
-        Status >= 400)
+        (Status < 200 || Status > 299))
         return -1;
 
     CheckDir(GetFileDir(LocalFile), true);
@@ -201,9 +233,13 @@ void TFormInstallProgram::updatesClick(TObject* Sender) {
             for (int i = 0; i < EntryList->Count(); ++i) {
                 const AnsiString Entry = UnicodeToAnsi(EntryList->Strings(i));
                 if (Entry.compare(0, IniRelativePath.size(), IniRelativePath) == 0) continue;
+                if (!MayDownloadEntry(InstallDir, Entry)) {
+                    AddLog("Ошибка при получении файла - " + RefusedLocalPath(InstallDir, Entry));
+                    Result = -1;
+                    break;
+                }
                 const AnsiString LocalFile = InstallDir + "\\" + Entry;
-                const AnsiString Url = BaseUrl + "/" + ReplaceAll(Entry, "\\", "/");
-                Result = StaysInInstallFolder(Entry) ? DownloadFile(Url, LocalFile) : -1;
+                Result = DownloadFile(BaseUrl + "/" + ReplaceAll(Entry, "\\", "/"), LocalFile);
                 if (Result <= 0) {
                     AddLog("Ошибка при получении файла - " + LocalFile);
                     break;

@@ -286,7 +286,21 @@ std::string Utf8Prefix(const std::string& name, std::size_t maxBytes) {
     return name.substr(0, end);
 }
 
+std::atomic<bool> g_unnamedFilesAllowed{true};
+
+// The name under which the process reaches an open file through /proc.
+std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether an error from open(O_TMPFILE) means that the file system (or the kernel) has no
+// unnamed files, rather than that no file can be made in the folder at all.
+bool UnnamedFilesUnsupported(int error) {
+    // EISDIR: a kernel without O_TMPFILE takes it for O_DIRECTORY and refuses to write a folder.
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
 }  // namespace
+
+void SetReplacingFileStreamUnnamedFiles(bool allowed) { g_unnamedFilesAllowed = allowed; }
 
 TReplacingFileStream::TReplacingFileStream(const UnicodeString& fileName) : THandleStream(-1), m_fileName(fileName) {
     DWORD code = ERROR_SUCCESS;
@@ -303,11 +317,13 @@ TReplacingFileStream::TReplacingFileStream(const UnicodeString& fileName) : THan
     if (baseName.empty()) RaiseCreateError(fileName, ERROR_INVALID_NAME);
 
     struct stat st {};
+    bool former = false;
     if (stat(m_nativeTarget.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) RaiseCreateError(fileName, ERROR_ACCESS_DENIED);
         // The mode bits rather than access(): root may write anything, the read-only attribute
         // of the program's world still refuses.
         if (!(st.st_mode & S_IWUSR)) RaiseCreateError(fileName, ERROR_ACCESS_DENIED);
+        former = true;
     } else if (errno != ENOENT) {
         RaiseCreateError(fileName, WinErrorFromErrno(errno));
     }
@@ -315,43 +331,90 @@ TReplacingFileStream::TReplacingFileStream(const UnicodeString& fileName) : THan
     if (stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode))
         RaiseCreateError(fileName, ERROR_PATH_NOT_FOUND);
 
-    // Opened with O_EXCL and 0666 rather than by mkstemp, so that the umask (and a default ACL of
-    // the folder) gives the new file the mode of any other newly created file.
-    const std::string prefix = folder + "/." + Utf8Prefix(baseName, 200) + ".part-";
+    m_tempPrefix = folder + "/." + Utf8Prefix(baseName, 200) + ".part-";
+    if (!OpenUnnamed(folder)) {
+        // Opened with O_EXCL and 0666 rather than by mkstemp, so that the umask (and a default
+        // ACL of the folder) gives the new file the mode of any other newly created file.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string temp = m_tempPrefix + RandomSuffix();
+            m_handle = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+            if (m_handle >= 0) {
+                m_nativeTemp = std::move(temp);
+                break;
+            }
+            if (errno != EEXIST) break;
+        }
+        if (m_handle < 0) RaiseCreateError(fileName, WinErrorFromErrnoForPath(errno, m_nativeTarget));
+    }
+    // Only the permission bits: set-user-ID and set-group-ID are not carried over to content
+    // that came from elsewhere, as the system drops them when an unprivileged process writes to
+    // such a file. A file system without Unix modes may refuse; the file keeps its default then.
+    if (former) fchmod(m_handle, st.st_mode & 0777);
+}
+
+// An unnamed file in the folder, with the mode of a newly created file (the umask applies to
+// O_TMPFILE as to O_CREAT). False, with nothing open, where the file system has no unnamed files
+// or the file could not be given a name later: the named way is taken then. Raises for an error
+// that the named way would meet as well (no permission, no space).
+bool TReplacingFileStream::OpenUnnamed(const std::string& folder) {
+    if (!g_unnamedFilesAllowed) return false;
+    const int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (UnnamedFilesUnsupported(errno)) return false;
+        RaiseCreateError(m_fileName, WinErrorFromErrnoForPath(errno, m_nativeTarget));
+    }
+    // Commit() names the file through /proc; without a /proc that shows this very file, the
+    // named way is chosen now rather than failing once the whole content has been written.
+    struct stat opened {};
+    struct stat viaProc {};
+    if (fstat(fd, &opened) != 0 || stat(ProcFdPath(fd).c_str(), &viaProc) != 0 || opened.st_dev != viaProc.st_dev ||
+        opened.st_ino != viaProc.st_ino) {
+        close(fd);
+        return false;
+    }
+    m_handle = fd;
+    m_unnamed = true;
+    return true;
+}
+
+// Gives the unnamed file a fresh hidden name in its folder, for the rename that follows.
+bool TReplacingFileStream::LinkUnnamed() {
+    const std::string source = ProcFdPath(m_handle);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = prefix + RandomSuffix();
-        m_handle = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-        if (m_handle >= 0) {
+        std::string temp = m_tempPrefix + RandomSuffix();
+        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             m_nativeTemp = std::move(temp);
-            return;
+            return true;
         }
         if (errno != EEXIST) break;
     }
-    RaiseCreateError(fileName, WinErrorFromErrnoForPath(errno, m_nativeTarget));
+    SetLastError(WinErrorFromErrno(errno));
+    return false;
 }
 
 TReplacingFileStream::~TReplacingFileStream() {
+    // An unnamed file that was never linked disappears with its descriptor.
     if (m_handle >= 0) close(m_handle);
     if (!m_committed && !m_nativeTemp.empty()) unlink(m_nativeTemp.c_str());
 }
 
 bool TReplacingFileStream::Commit() {
     if (m_committed) return true;
-    if (m_nativeTemp.empty()) return false;
+    if (m_handle < 0) return false;
     // Without fsync: the rename keeps readers from ever seeing a half-written file, which is what
     // the installer needs; surviving a power cut is not asked of it.
-    bool ok = true;
-    if (m_handle >= 0) {
-        ok = close(m_handle) == 0;
-        if (!ok) SetLastError(WinErrorFromErrno(errno));
-        m_handle = -1;
+    bool ok = !m_unnamed || LinkUnnamed();
+    if (close(m_handle) != 0 && ok) {
+        SetLastError(WinErrorFromErrno(errno));
+        ok = false;
     }
+    m_handle = -1;
     if (ok && rename(m_nativeTemp.c_str(), m_nativeTarget.c_str()) != 0) {
         SetLastError(WinErrorFromErrno(errno));
         ok = false;
     }
     if (!ok) {
-        unlink(m_nativeTemp.c_str());
+        if (!m_nativeTemp.empty()) unlink(m_nativeTemp.c_str());
         m_nativeTemp.clear();
         return false;
     }

@@ -100,21 +100,38 @@ private:
 };
 
 // Writes a new content for a file without touching the file until the content is complete:
-// the bytes go to a temporary file in the same folder, and Commit() puts it in place of the file
-// in one rename. Destroyed without a successful Commit(), it removes the temporary file, so a
-// former file keeps its content. Raises EFCreateError naming fileName (not the temporary file)
-// when fileName names a folder, ends in a separator, is read-only, or its folder does not exist.
+// the bytes go to an unnamed file in the same folder (or, where the file system has no unnamed
+// files, to a hidden ".<name>.part-XXXXXXXX" beside it), and Commit() gives the content the
+// file's name in one rename. Until then no new name appears in the folder, so a process killed
+// while writing leaves nothing behind where unnamed files exist. Destroyed without a successful
+// Commit(), it discards the content, so a former file keeps its content. The new content takes
+// the permission bits (rwx for owner, group and others) of a former file, so that an update of a
+// program keeps it executable; a new file gets the mode of any newly created file. Raises
+// EFCreateError naming fileName (not the temporary file) when fileName names a folder, ends in a
+// separator, is read-only, or its folder does not exist.
 class TReplacingFileStream : public THandleStream {
 public:
     explicit TReplacingFileStream(const UnicodeString& fileName);
     ~TReplacingFileStream() override;
-    // False when the content could not be flushed or put in place; the temporary file is gone then.
+    // False when the content could not be flushed or put in place; the content is gone then.
     bool Commit();
     const UnicodeString& FileName() const { return m_fileName; }
 
 private:
+    bool OpenUnnamed(const std::string& folder);
+    bool LinkUnnamed();
+
     UnicodeString m_fileName;
     std::string m_nativeTarget;
+    std::string m_tempPrefix;
+    // The temporary file's name: from the start for a named one, from Commit() for an unnamed one.
     std::string m_nativeTemp;
+    bool m_unnamed = false;
     bool m_committed = false;
 };
+
+// Layer setting, not part of the class library: false makes TReplacingFileStream write to a
+// named temporary file as it does on a file system without unnamed files, so that this way can
+// be tested anywhere. True (the default) restores the normal choice. Process-wide; it applies
+// to streams created afterwards.
+void SetReplacingFileStreamUnnamedFiles(bool allowed);

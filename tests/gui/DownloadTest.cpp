@@ -2,10 +2,12 @@
 // results, what the local file and its folder hold afterwards, the log, the request on the wire,
 // and the folder name and folder creation that come before the file.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -45,6 +48,20 @@ void WriteAll(const fs::path& file, const std::string& content) {
     out << content;
 }
 
+// The permission bits and the special bits of a file.
+mode_t ModeOf(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The mode the system gives a newly created file: 0666 less the process's umask.
+mode_t NewFileMode() {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// Every name in the folder, hidden ones included.
 std::set<std::string> Entries(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -100,6 +117,153 @@ public:
 private:
     int m_fd = -1;
     std::uint16_t m_port = 0;
+};
+
+// Enough of an FTP server on 127.0.0.1 for libcurl's anonymous passive-mode download of one
+// file: one control connection at a time, every other path answered with 550.
+class OneFileFtpServer {
+public:
+    OneFileFtpServer(std::string path, std::string content) : m_path(std::move(path)), m_content(std::move(content)) {
+        m_listen = ListenOnLoopback(m_port);
+        m_thread = std::thread([this] { AcceptLoop(); });
+    }
+    ~OneFileFtpServer() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            if (m_control >= 0)
+                ::shutdown(m_control, SHUT_RDWR);
+        }
+        ::shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listen);
+    }
+    std::string Url(const std::string& path) const { return "ftp://127.0.0.1:" + std::to_string(m_port) + path; }
+    // The commands received, in order, as sent without their line ends.
+    std::vector<std::string> Commands() const {
+        std::lock_guard lock(m_mutex);
+        return m_commands;
+    }
+
+private:
+    static int ListenOnLoopback(std::uint16_t& port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port = ntohs(addr.sin_port);
+        return fd;
+    }
+    static void Send(int fd, const std::string& text) {
+        for (std::size_t sent = 0; sent < text.size();) {
+            const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0 && errno != EINTR)
+                return;
+            sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+    }
+    static bool ReadLine(int fd, std::string& line) {
+        line.clear();
+        char c = 0;
+        while (::recv(fd, &c, 1, 0) == 1) {
+            if (c == '\n') {
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                return true;
+            }
+            line += c;
+        }
+        return false;
+    }
+
+    void AcceptLoop() {
+        for (;;) {
+            const int control = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (control < 0)
+                return;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stopping) {
+                    ::close(control);
+                    return;
+                }
+                m_control = control;
+            }
+            Serve(control);
+            std::lock_guard lock(m_mutex);
+            m_control = -1;
+            ::close(control);
+        }
+    }
+
+    void Serve(int control) {
+        Send(control, "220 ready\r\n");
+        std::string folder;
+        int passive = -1;
+        std::string line;
+        while (ReadLine(control, line)) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_commands.push_back(line);
+            }
+            const std::string verb = line.substr(0, line.find(' '));
+            const std::string argument = line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
+            const std::string file = argument.starts_with("/") ? argument : folder + "/" + argument;
+            if (verb == "USER")
+                Send(control, "331 password please\r\n");
+            else if (verb == "PASS")
+                Send(control, "230 logged in\r\n");
+            else if (verb == "PWD")
+                Send(control, "257 \"/\"\r\n");
+            else if (verb == "CWD") {
+                folder = argument.starts_with("/") ? argument : folder + "/" + argument;
+                Send(control, "250 ok\r\n");
+            } else if (verb == "TYPE")
+                Send(control, "200 ok\r\n");
+            else if (verb == "EPSV") {
+                if (passive >= 0)
+                    ::close(passive);
+                std::uint16_t port = 0;
+                passive = ListenOnLoopback(port);
+                Send(control, "229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)\r\n");
+            } else if (verb == "SIZE") {
+                Send(control, file == m_path ? "213 " + std::to_string(m_content.size()) + "\r\n" : "550 no file\r\n");
+            } else if (verb == "RETR" && file == m_path && passive >= 0) {
+                Send(control, "150 sending\r\n");
+                const int data = ::accept4(passive, nullptr, nullptr, SOCK_CLOEXEC);
+                if (data >= 0) {
+                    Send(data, m_content);
+                    ::close(data);
+                }
+                Send(control, "226 done\r\n");
+            } else if (verb == "QUIT") {
+                Send(control, "221 bye\r\n");
+                break;
+            } else if (verb == "RETR")
+                Send(control, "550 no file\r\n");
+            else
+                Send(control, "502 not implemented\r\n");
+        }
+        if (passive >= 0)
+            ::close(passive);
+    }
+
+    std::string m_path;
+    std::string m_content;
+    std::uint16_t m_port = 0;
+    int m_listen = -1;
+    mutable std::mutex m_mutex;
+    int m_control = -1;
+    bool m_stopping = false;
+    std::vector<std::string> m_commands;
+    std::thread m_thread;
 };
 
 class ScopedLayerTimeouts {
@@ -230,6 +394,31 @@ TEST_F(DownloadTest, EachServerBehaviourGivesItsResultAndFileWithAndWithoutAForm
         {"slow trickle with pauses shorter than the stall time-out",
          file("/files/slow.bin", PatternBytes(11, 3000), Fault::Trickle(250, milliseconds(15))), Outcome::WholeBody,
          PatternBytes(11, 3000), {"/files/slow.bin"}},
+        {"201 with a body: a success status", faulted("/files/created.bin", Fault::Status(201, "created here")),
+         Outcome::WholeBody, "created here", {"/files/created.bin"}},
+        {"206 with a body: a success status", faulted("/files/partial.bin", Fault::Status(206, "a part")),
+         Outcome::WholeBody, "a part", {"/files/partial.bin"}},
+        {"204 without a body", faulted("/files/nothing.bin", Fault::Status(204, "")), Outcome::Incomplete, "",
+         {"/files/nothing.bin"}},
+        {"302 without a Location", faulted("/files/found.bin", Fault::Status(302, errorPage)), Outcome::NotOpened, "",
+         {"/files/found.bin"}},
+        {"301 without a Location", faulted("/files/moved-away.bin", Fault::Status(301, errorPage)),
+         Outcome::NotOpened, "", {"/files/moved-away.bin"}},
+        {"300 without a Location", faulted("/files/choices.bin", Fault::Status(300, errorPage)), Outcome::NotOpened,
+         "", {"/files/choices.bin"}},
+        {"302 with an empty Location", faulted("/files/empty-location.bin", Fault::Redirect(302, "")),
+         Outcome::NotOpened, "", {"/files/empty-location.bin"}},
+        {"303 with an empty Location", faulted("/files/see-other.bin", Fault::Redirect(303, "")), Outcome::NotOpened,
+         "", {"/files/see-other.bin"}},
+        {"307 with a Location of blanks", faulted("/files/blank-location.bin", Fault::Redirect(307, "   ")),
+         Outcome::NotOpened, "", {"/files/blank-location.bin"}},
+        {"304 without a body", faulted("/files/not-modified.bin", Fault::Status(304, "")), Outcome::NotOpened, "",
+         {"/files/not-modified.bin"}},
+        {"redirect to a 302 without a Location", [&] {
+             site.SetFault("/files/hop.bin", Fault::Redirect(301, "/files/stop.bin"));
+             site.SetFault("/files/stop.bin", Fault::Status(302, errorPage));
+             return m_site.Url("/files/hop.bin");
+         }, Outcome::NotOpened, "", {"/files/hop.bin", "/files/stop.bin"}},
         {"redirect, followed", faulted("/files/old.bin", Fault::Redirect(302, "/files/body.bin")), Outcome::WholeBody,
          body, {"/files/old.bin", "/files/body.bin"}},
         {"redirect to a missing file", faulted("/files/moved.bin", Fault::Redirect(301, "/files/nowhere.bin")),
@@ -260,8 +449,12 @@ TEST_F(DownloadTest, EachServerBehaviourGivesItsResultAndFileWithAndWithoutAForm
             SCOPED_TRACE(std::string(row.name) + (former ? ", over a former file" : ", no former file"));
             const std::string folder = "rows/" + std::to_string(index) + (former ? "-former" : "-fresh") + "/sub";
             const fs::path nativeFile = NativeC(folder + "/" + row.localName);
-            if (former)
+            // An unusual mode, so that a kept mode cannot be the default one by chance.
+            const mode_t formerMode = 0751;
+            if (former) {
                 WriteAll(nativeFile, kFormer);
+                fs::permissions(nativeFile, static_cast<fs::perms>(formerMode));
+            }
             site.ClearRequests();
             m_form->MemoInform->Lines()->Clear();
 
@@ -272,6 +465,7 @@ TEST_F(DownloadTest, EachServerBehaviourGivesItsResultAndFileWithAndWithoutAForm
                 EXPECT_EQ(result, static_cast<int>(row.body.size()));
                 EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{row.localName});
                 EXPECT_TRUE(ReadAll(nativeFile) == row.body) << "the local file does not hold the body";
+                EXPECT_EQ(ModeOf(nativeFile), former ? formerMode : NewFileMode());
                 break;
             case Outcome::Incomplete:
             case Outcome::NotOpened:
@@ -279,6 +473,7 @@ TEST_F(DownloadTest, EachServerBehaviourGivesItsResultAndFileWithAndWithoutAForm
                 if (former) {
                     EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{row.localName});
                     EXPECT_EQ(ReadAll(nativeFile), kFormer);
+                    EXPECT_EQ(ModeOf(nativeFile), formerMode);
                 } else if (row.outcome == Outcome::Incomplete) {
                     ASSERT_TRUE(fs::is_directory(nativeFile.parent_path()));
                     EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{});
@@ -307,27 +502,105 @@ TEST_F(DownloadTest, EachServerBehaviourGivesItsResultAndFileWithAndWithoutAForm
     }
 }
 
-// While the body arrives, it grows in a hidden file beside the local file, and the former file
-// stays whole until the new body is complete.
-TEST_F(DownloadTest, BodyGrowsInAHiddenFileBesideTheFormerFileUntilItIsWhole) {
+// An ftp address has no HTTP status to judge: its file is downloaded as an http one with a
+// success status is, and a file the server does not have is not opened.
+TEST_F(DownloadTest, FtpAddressWithoutAnHttpStatusIsDownloaded) {
+    const std::string body = PatternBytes(17, 25000);
+    OneFileFtpServer ftp("/files/body.bin", body);
+    const struct {
+        const char* name;
+        std::string url;
+        Outcome outcome;
+    } rows[] = {
+        {"file on the server", ftp.Url("/files/body.bin"), Outcome::WholeBody},
+        {"file missing on the server", ftp.Url("/files/never-there.bin"), Outcome::NotOpened},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        ++index;
+        for (const bool former : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (former ? ", over a former file" : ", no former file"));
+            const std::string folder = "ftp/" + std::to_string(index) + (former ? "-former" : "-fresh");
+            const fs::path nativeFile = NativeC(folder + "/file.bin");
+            if (former) {
+                WriteAll(nativeFile, kFormer);
+                fs::permissions(nativeFile, static_cast<fs::perms>(0751));
+            }
+            const int result = m_form->DownloadFile(A(row.url), A(CPath(folder + "/file.bin")));
+            if (row.outcome == Outcome::WholeBody) {
+                EXPECT_EQ(result, static_cast<int>(body.size()));
+                EXPECT_TRUE(ReadAll(nativeFile) == body) << "the local file does not hold the file";
+                EXPECT_EQ(ModeOf(nativeFile), former ? 0751 : NewFileMode());
+            } else {
+                EXPECT_EQ(result, -1);
+                if (former) {
+                    EXPECT_EQ(ReadAll(nativeFile), kFormer);
+                } else {
+                    EXPECT_FALSE(fs::exists(nativeFile.parent_path()));
+                }
+            }
+            if (fs::exists(nativeFile.parent_path())) {
+                EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{"file.bin"});
+            }
+        }
+    }
+    // The downloads went over FTP in passive mode, as the flags ask.
+    const std::vector<std::string> commands = ftp.Commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "RETR body.bin"), commands.end());
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "EPSV"), commands.end());
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{});
+}
+
+// The file that this process writes without a name in `folder`: its descriptor's link in /proc
+// reads "<folder>/#<inode> (deleted)". Opened again for reading, so that its size and link count
+// can be watched without racing the descriptor's close; -1 when there is none.
+int OpenUnnamedFileIn(const fs::path& folder) {
+    const std::string prefix = folder.string() + "/#";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with(prefix) && target.ends_with(" (deleted)"))
+            return ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    return -1;
+}
+
+// While the body arrives, it grows in a file that has no name in the folder: the folder holds the
+// former file and nothing else, hidden or not, and the former file stays whole until the new body
+// is complete.
+TEST_F(DownloadTest, BodyGrowsInAnUnnamedFileWhileTheFolderHoldsOnlyTheFormerFile) {
     const std::string body = PatternBytes(5, 40000);
     m_site.WriteFile("/files/slow.bin", body);
-    m_site.Site().SetFault("/files/slow.bin", Fault::Stall(std::chrono::milliseconds(1500), StallPoint::AfterHeaders));
+    m_site.Site().SetFault("/files/slow.bin", Fault::Trickle(2500, std::chrono::milliseconds(40)));
     const fs::path nativeFile = NativeC("Programs/Velkor/slow.bin");
     WriteAll(nativeFile, kFormer);
+    const fs::path folder = nativeFile.parent_path();
 
     std::atomic<bool> done{false};
-    std::set<std::string> namesSeen;
+    std::set<std::string> namesWhileArriving;
+    int samplesWithPartOfTheBody = 0;
     bool formerAlwaysWhole = true;
     std::thread watcher([&] {
+        int unnamed = -1;
         while (!done) {
-            for (const std::string& name : Entries(nativeFile.parent_path()))
-                namesSeen.insert(name);
+            if (unnamed < 0)
+                unnamed = OpenUnnamedFileIn(folder);
+            const std::set<std::string> names = Entries(folder);
             const std::string now = ReadAll(nativeFile);
             if (!done && now != kFormer && now != body)
                 formerAlwaysWhole = false;
+            // Read after the listing: a file that still has no link had none during the listing
+            // either, so the listing was taken before the body was given its name.
+            struct stat st {};
+            if (unnamed >= 0 && ::fstat(unnamed, &st) == 0 && st.st_nlink == 0) {
+                namesWhileArriving.insert(names.begin(), names.end());
+                if (st.st_size > 0 && st.st_size < static_cast<off_t>(body.size()))
+                    ++samplesWithPartOfTheBody;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        if (unnamed >= 0)
+            ::close(unnamed);
     });
     const int result = m_form->DownloadFile(m_site.Url("/files/slow.bin"), CPath("Programs/Velkor/slow.bin"));
     done = true;
@@ -336,17 +609,9 @@ TEST_F(DownloadTest, BodyGrowsInAHiddenFileBesideTheFormerFileUntilItIsWhole) {
     EXPECT_EQ(result, static_cast<int>(body.size()));
     EXPECT_TRUE(ReadAll(nativeFile) == body);
     EXPECT_TRUE(formerAlwaysWhole);
-    std::vector<std::string> partNames;
-    for (const std::string& name : namesSeen)
-        if (name != "slow.bin")
-            partNames.push_back(name);
-    ASSERT_EQ(partNames.size(), 1u) << "one temporary file per download";
-    const std::string prefix = ".slow.bin.part-";
-    EXPECT_EQ(partNames[0].substr(0, prefix.size()), prefix);
-    ASSERT_EQ(partNames[0].size(), prefix.size() + 8) << partNames[0];
-    for (char c : partNames[0].substr(prefix.size()))
-        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << partNames[0];
-    EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{"slow.bin"});
+    EXPECT_GT(samplesWithPartOfTheBody, 0) << "the body was never seen growing in an unnamed file";
+    EXPECT_EQ(namesWhileArriving, std::set<std::string>{"slow.bin"});
+    EXPECT_EQ(Entries(folder), std::set<std::string>{"slow.bin"});
 }
 
 // A write that fails for real (the file size limit of the process standing in for a full disk)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <map>
+#include <sstream>
 
 #include "WindowFixture.h"
 #include "inet/WinInet.h"
@@ -16,6 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kList = "Updates/Velkor/Resources/Velkor.ini";
+const std::string kFailure = "Ошибка при получении файла - ";
+
+// How the update list's text is written: in the system code page, or in UTF-8 behind its mark.
+enum class ListText { CodePage, Utf8 };
 
 class InstallRunTest : public WindowTest {
 protected:
@@ -34,11 +39,41 @@ protected:
     }
 
     // Publishes an update list whose [UpdateFiles] section holds entries, and the files given.
-    void Publish(const std::vector<std::string>& entries, const std::map<std::string, std::string>& files = {}) {
-        std::string list = "[Info]\r\nName=Velkor\r\n[UpdateFiles]\r\n";
+    void Publish(const std::vector<std::string>& entries, const std::map<std::string, std::string>& files = {},
+                 ListText text = ListText::CodePage) {
+        std::string list = text == ListText::Utf8 ? "\xEF\xBB\xBF" : "";
+        list += "[Info]\r\nName=Velkor\r\n[UpdateFiles]\r\n";
         for (const auto& e : entries) list += e + "\r\n";
         m_site.WriteFile(kList, list);
         for (const auto& [path, content] : files) m_site.WriteFile("Updates/Velkor/" + path, content);
+    }
+
+    // Starts over without a window or an install folder, and publishes a list naming "Readme.txt",
+    // then entry, then "Velkor.exe"; both files are on the site.
+    void PublishAround(const std::string& entry, ListText text = ListText::CodePage) {
+        TearDown();
+        fs::remove_all(m_driveC.Path() / "Programs");
+        SetUp();
+        Publish({"Readme.txt", entry, "Velkor.exe"}, {{"Readme.txt", "r"}, {"Velkor.exe", "x"}}, text);
+    }
+
+    // After a run over PublishAround's list in which the entry was refused: the log ends in the
+    // error line naming loggedPath, "Readme.txt" alone was installed, nothing else was left
+    // anywhere on drive C:, and the site was asked for nothing after "Readme.txt".
+    void ExpectRefused(const std::string& loggedPath) {
+        EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, CPath("Programs/Velkor/Readme.txt"),
+                                                        kFailure + loggedPath}));
+        EXPECT_EQ(Read(InstallFolder() / "Readme.txt"), "r");
+        EXPECT_EQ(EverythingBelow(m_driveC.Path()), kOnlyReadmeInstalled);
+        EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Readme.txt"}));
+        EXPECT_TRUE(m_shellCalls.empty());
+        EXPECT_TRUE(m_errorBoxes.empty());
+    }
+
+    std::vector<std::string> RequestedPaths() {
+        std::vector<std::string> paths;
+        for (const auto& r : m_site.Site().Requests()) paths.push_back(r.path);
+        return paths;
     }
 
     void Install() {
@@ -49,7 +84,9 @@ protected:
 
     static std::string Read(const fs::path& file) {
         std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        std::ostringstream content;
+        content << in.rdbuf();
+        return content.str();
     }
 
     // Every regular file below folder, relative, with "/" separators.
@@ -60,6 +97,16 @@ protected:
             if (e.is_regular_file()) files.push_back(fs::relative(e.path(), folder).generic_string());
         std::sort(files.begin(), files.end());
         return files;
+    }
+
+    // Everything below folder, files and folders, hidden names included: relative, with "/"
+    // separators, each folder ending in "/".
+    static std::vector<std::string> EverythingBelow(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(folder))
+            names.push_back(fs::relative(e.path(), folder).generic_string() + (e.is_directory() ? "/" : ""));
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     // Runs action at the n-th time the window processes messages from now (1: the next time).
@@ -81,6 +128,9 @@ protected:
     }
 
     const std::string kIni = CPath("Programs/Velkor/Resources/Velkor.ini");
+    const std::vector<std::string> kOnlyReadmeInstalled = {"Programs/", "Programs/Velkor/", "Programs/Velkor/Readme.txt",
+                                                           "Programs/Velkor/Resources/",
+                                                           "Programs/Velkor/Resources/Velkor.ini"};
     testsupport::LocalUpdateSite m_site;
 };
 
@@ -251,22 +301,117 @@ TEST_F(InstallRunTest, EmptyEntryAndZeroByteEntryEndTheRun) {
 TEST_F(InstallRunTest, EntriesThatLeaveTheInstallFolderAreRefused) {
     for (const char* entry : {"..\\x", "a\\..\\..\\x", "/etc/x", "\\x", "C:\\x", "a/../../x", "..", "a\\.."}) {
         SCOPED_TRACE(entry);
-        TearDown();
-        fs::remove_all(m_driveC.Path() / "Programs");
-        SetUp();
-        Publish({"Readme.txt", entry}, {{"Readme.txt", "r"}});
+        PublishAround(entry);
         m_site.WriteFile("x", "outside");
         m_site.WriteFile("Updates/x", "outside");
         CreateWindow();
         Install();
-        const auto log = LogTexts();
-        ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.back(), "Ошибка при получении файла - " + CPath("Programs/Velkor") + "\\" + entry);
-        EXPECT_EQ(FilesBelow(m_driveC.Path()),
-                  (std::vector<std::string>{"Programs/Velkor/Readme.txt", "Programs/Velkor/Resources/Velkor.ini"}));
+        ExpectRefused(CPath("Programs/Velkor") + "\\" + entry);
         EXPECT_FALSE(fs::exists("/etc/x") && Read("/etc/x") == "outside");
-        EXPECT_EQ(m_site.Site().RequestCount(), 2u);
-        EXPECT_TRUE(m_shellCalls.empty());
+    }
+}
+
+TEST_F(InstallRunTest, EntriesThatNoWindowsFileNameCanHoldAreRefused) {
+    struct Row {
+        const char* name;
+        std::string entry;  // as the list holds it
+        ListText text;
+        std::string read;  // the entry as the program reads it, UTF-8
+    };
+    const std::vector<Row> rows = {
+        {"less-than", "a<b.txt", ListText::CodePage, "a<b.txt"},
+        {"greater-than", "a>b.txt", ListText::CodePage, "a>b.txt"},
+        {"colon inside", "Data\\a:b.txt", ListText::CodePage, "Data\\a:b.txt"},
+        {"quote", "a\"b.txt", ListText::CodePage, "a\"b.txt"},
+        {"bar", "a|b.txt", ListText::CodePage, "a|b.txt"},
+        {"question mark", "a?b.txt", ListText::CodePage, "a?b.txt"},
+        {"star", "a*.txt", ListText::CodePage, "a*.txt"},
+        {"tab", "a\tb.txt", ListText::CodePage, "a\tb.txt"},
+        {"control character 1", "a\x01" "b.txt", ListText::CodePage, "a\x01" "b.txt"},
+        {"control character 31", "Data\\\x1f", ListText::CodePage, "Data\\\x1f"},
+        {"outside the code page", "日本.txt", ListText::Utf8, "??.txt"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PublishAround(row.entry, row.text);
+        // The site answers wherever a request for the entry would land ("?" starts the query),
+        // so that only the refusal keeps the entry from being installed.
+        std::string path = "/Updates/Velkor/" + row.read;
+        path = path.substr(0, path.find('?'));
+        for (char& c : path)
+            if (c == '\\') c = '/';
+        m_site.Site().SetFault(path, testsupport::Fault::Status(200, "served"));
+        CreateWindow();
+        Install();
+        ExpectRefused(CPath("Programs/Velkor") + "\\" + row.read);
+    }
+}
+
+// A letter pattern of n bytes, so that a cut one byte off shows in the last letter.
+std::string Letters(std::size_t n) {
+    std::string text(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
+std::string Repeat(const std::string& unit, std::size_t n) {
+    std::string text;
+    text.reserve(unit.size() * n);
+    for (std::size_t i = 0; i < n; ++i) text += unit;
+    return text;
+}
+
+TEST_F(InstallRunTest, OverLongEntryIsRefusedUnreadWithAShortLogLine) {
+    const std::string entry = "Data\\" + Letters(50u << 20) + ".txt";
+    PublishAround(entry);
+    CreateWindow();
+    Install();
+    const std::string localPath = CPath("Programs/Velkor") + "\\" + entry;
+    ExpectRefused(localPath.substr(0, 4096) + "...");
+    // The list came whole, so the entry was refused for its own length.
+    const std::string list = Read(InstallFolder() / "Resources" / "Velkor.ini");
+    EXPECT_EQ(list.size(), fs::file_size(m_site.Root() / kList));
+    EXPECT_TRUE(list == Read(m_site.Root() / kList));
+}
+
+TEST_F(InstallRunTest, LocalPathsUpTo4096BytesAreRequested) {
+    const std::string dir = CPath("Programs/Velkor");
+    const std::size_t room = 4096 - dir.size() - 1;  // entry bytes that make a local path of 4096
+    struct Row {
+        const char* name;
+        std::string entry;  // in the system code page
+        std::string read;   // the same, UTF-8
+        bool requested;
+        std::string logged;  // refused: what the error line keeps of the entry, UTF-8
+    };
+    const std::vector<Row> rows = {
+        {"4096 bytes", Letters(room), Letters(room), true, ""},
+        {"4097 bytes", Letters(room + 1), Letters(room + 1), false, Letters(room)},
+        // Counted in the system code page, one byte a letter, not in UTF-8 (two bytes a letter).
+        {"4096 bytes, Cyrillic", std::string(room, '\xDF'), Repeat("Я", room), true, ""},
+        {"4097 bytes, Cyrillic", std::string(room + 1, '\xDF'), Repeat("Я", room + 1), false, Repeat("Я", room)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PublishAround(row.entry);
+        const std::string path = "/Updates/Velkor/" + row.read;
+        m_site.Site().SetFault(path, testsupport::Fault::Status(200, "served"));
+        CreateWindow();
+        Install();
+        if (!row.requested) {
+            ExpectRefused(dir + "\\" + row.logged + "...");
+            continue;
+        }
+        // Requested and received; no system takes a file name that long, and the error names the
+        // whole local path.
+        EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Readme.txt", path}));
+        EXPECT_EQ(m_errorBoxes.size(), 1u);
+        if (!m_errorBoxes.empty()) {
+            EXPECT_EQ(U8(m_errorBoxes[0].text), "Cannot create file \"" + dir + "\\" + row.read +
+                                                    "\". The filename, directory name, or volume label syntax is incorrect");
+        }
+        EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, dir + "\\Readme.txt"}));
+        EXPECT_EQ(EverythingBelow(m_driveC.Path()), kOnlyReadmeInstalled);
     }
 }
 

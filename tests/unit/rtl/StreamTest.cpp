@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -163,9 +164,51 @@ TEST_F(FileStreamTest, ErrorsNameTheFullPathAndTheSystemText) {
 
 // ---- TReplacingFileStream ---------------------------------------------------------------------------
 
-class ReplacingFileStreamTest : public DriveFixture {};
+// Each test runs both ways the stream can write: to an unnamed file (where the file system has
+// them, as the test folder's does) and to a named hidden one (where it has none).
+enum class TempWay { Unnamed, Named };
 
-TEST_F(ReplacingFileStreamTest, CommitReplacesTheFile) {
+class ReplacingFileStreamTest : public DriveFixture, public ::testing::WithParamInterface<TempWay> {
+protected:
+    void SetUp() override {
+        DriveFixture::SetUp();
+        SetReplacingFileStreamUnnamedFiles(GetParam() == TempWay::Unnamed);
+    }
+    void TearDown() override {
+        SetReplacingFileStreamUnnamedFiles(true);
+        DriveFixture::TearDown();
+    }
+    static bool Unnamed() { return GetParam() == TempWay::Unnamed; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReplacingFileStreamTest, ::testing::Values(TempWay::Unnamed, TempWay::Named),
+                         [](const ::testing::TestParamInfo<TempWay>& info) {
+                             return info.param == TempWay::Unnamed ? "UnnamedFile" : "NamedFile";
+                         });
+
+mode_t ModeOfHandle(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// What the folder holds besides `names` while a stream writes: nothing at all with an unnamed
+// file, one hidden ".<name>.part-" file beside the target with a named one.
+void ExpectOnlyTheTemporaryFileOfTheWay(const std::vector<std::string>& listing, const std::vector<std::string>& names,
+                                        const std::string& target, bool unnamed) {
+    if (unnamed) {
+        EXPECT_EQ(listing, names) << "an entry appeared in the folder before Commit";
+        return;
+    }
+    ASSERT_EQ(listing.size(), names.size() + 1);
+    std::vector<std::string> others;
+    for (const std::string& name : listing)
+        if (std::find(names.begin(), names.end(), name) == names.end()) others.push_back(name);
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_TRUE(others[0].starts_with("." + target + ".part-")) << others[0];
+}
+
+TEST_P(ReplacingFileStreamTest, CommitReplacesTheFile) {
     Folder().MakeFolder("Velkor");
     Folder().WriteFile("Velkor/Velkor.ini", "old content");
     {
@@ -173,20 +216,30 @@ TEST_F(ReplacingFileStreamTest, CommitReplacesTheFile) {
         WriteAll(stream, "new");
         EXPECT_EQ(stream.Size(), 3);
         EXPECT_EQ(Folder().ReadFile("Velkor/Velkor.ini"), "old content");
-        // The content goes to a recognisable hidden file beside the target.
-        const auto names = Folder().List("Velkor");
-        ASSERT_EQ(names.size(), 2u);
-        EXPECT_TRUE(names[0].starts_with(".Velkor.ini.part-")) << names[0];
-        EXPECT_EQ(names[1], "Velkor.ini");
+        // Hidden names included: the listing shows every entry but "." and "..".
+        ExpectOnlyTheTemporaryFileOfTheWay(Folder().List("Velkor"), {"Velkor.ini"}, "Velkor.ini", Unnamed());
         EXPECT_TRUE(stream.Commit());
         EXPECT_EQ(Folder().ReadFile("Velkor/Velkor.ini"), "new");
+        EXPECT_EQ(Folder().List("Velkor"), std::vector<std::string>{"Velkor.ini"});
         EXPECT_TRUE(stream.Commit());
     }
     EXPECT_EQ(Folder().ReadFile("Velkor/Velkor.ini"), "new");
     EXPECT_EQ(Folder().List("Velkor"), std::vector<std::string>{"Velkor.ini"});
 }
 
-TEST_F(ReplacingFileStreamTest, WithoutCommitTheFormerContentStays) {
+TEST_P(ReplacingFileStreamTest, NewFileHasNoNameUntilCommit) {
+    Folder().MakeFolder("Velkor");
+    TReplacingFileStream stream(u"C:\\Velkor\\Новый.ini");
+    ExpectOnlyTheTemporaryFileOfTheWay(Folder().List("Velkor"), {}, "Новый.ini", Unnamed());
+    WriteAll(stream, std::string(100000, 'x'));
+    ExpectOnlyTheTemporaryFileOfTheWay(Folder().List("Velkor"), {}, "Новый.ini", Unnamed());
+    EXPECT_EQ(Folder().List(), std::vector<std::string>{"Velkor"});
+    ASSERT_TRUE(stream.Commit());
+    EXPECT_EQ(Folder().List("Velkor"), std::vector<std::string>{"Новый.ini"});
+    EXPECT_EQ(Folder().ReadFile("Velkor/Новый.ini"), std::string(100000, 'x'));
+}
+
+TEST_P(ReplacingFileStreamTest, WithoutCommitTheFormerContentStays) {
     Folder().WriteFile("Velkor.ini", "old content");
     {
         TReplacingFileStream stream(u"C:\\Velkor.ini");
@@ -196,7 +249,7 @@ TEST_F(ReplacingFileStreamTest, WithoutCommitTheFormerContentStays) {
     EXPECT_EQ(Folder().List(), std::vector<std::string>{"Velkor.ini"});
 }
 
-TEST_F(ReplacingFileStreamTest, WithoutCommitNoNewFileAppears) {
+TEST_P(ReplacingFileStreamTest, WithoutCommitNoNewFileAppears) {
     { TReplacingFileStream stream(u"C:\\Новый.ini"); }
     EXPECT_TRUE(Folder().List().empty());
     {
@@ -207,29 +260,80 @@ TEST_F(ReplacingFileStreamTest, WithoutCommitNoNewFileAppears) {
     EXPECT_EQ(Folder().List(), std::vector<std::string>{"Новый.ini"});
 }
 
-TEST_F(ReplacingFileStreamTest, NewFileGetsTheModeOfANormallyCreatedFile) {
+TEST_P(ReplacingFileStreamTest, NewFileGetsTheModeOfANormallyCreatedFile) {
     struct Row {
         mode_t umask;
         mode_t mode;
     };
     const std::vector<Row> rows = {{022, 0644}, {077, 0600}, {0, 0666}, {027, 0640}};
-    Folder().WriteFile("replaced.ini", "old");
-    chmod(Folder().Native("replaced.ini").c_str(), 0600);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.umask);
         UmaskScope mask(row.umask);
-        for (const UnicodeString name : {u"C:\\new.ini", u"C:\\replaced.ini"}) {
-            TReplacingFileStream stream(name);
+        {
+            TReplacingFileStream stream(u"C:\\new.ini");
             WriteAll(stream, "x");
+            EXPECT_EQ(ModeOfHandle(stream.Handle()), row.mode);
             ASSERT_TRUE(stream.Commit());
         }
         EXPECT_EQ(ModeOf(Folder().Native("new.ini")), row.mode);
-        EXPECT_EQ(ModeOf(Folder().Native("replaced.ini")), row.mode);
         DeleteFile(u"C:\\new.ini");
     }
 }
 
-TEST_F(ReplacingFileStreamTest, LongNameStillGetsATemporaryFile) {
+// A replaced file keeps its permission bits, whatever the umask: a program stays executable
+// after an update, a private file stays private. Set-user-ID, set-group-ID and sticky bits are
+// not carried over to the new content.
+TEST_P(ReplacingFileStreamTest, ReplacementKeepsThePermissionBitsOfTheFormerFile) {
+    struct Row {
+        const char* name;
+        mode_t former;
+        mode_t umask;
+        mode_t kept;
+    };
+    const std::vector<Row> rows = {
+        {"executable program", 0755, 022, 0755},
+        {"private file", 0600, 022, 0600},
+        {"executable under a strict umask", 0755, 077, 0755},
+        {"open to the group under a strict umask", 0664, 077, 0664},
+        {"owner only, executable", 0700, 0, 0700},
+        {"write-only for the owner", 0200, 022, 0200},
+        {"set-user-ID program", 04755, 022, 0755},
+        {"set-group-ID, sticky", 03775, 022, 0775},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Folder().WriteFile("Velkor.exe", "old program");
+        ASSERT_EQ(chmod(Folder().Native("Velkor.exe").c_str(), row.former), 0);
+        ASSERT_EQ(ModeOf(Folder().Native("Velkor.exe")), row.former);
+        UmaskScope mask(row.umask);
+        {
+            TReplacingFileStream stream(u"C:\\Velkor.exe");
+            // The mode is the former file's from the start, not only once the content is in place.
+            EXPECT_EQ(ModeOfHandle(stream.Handle()), row.kept);
+            WriteAll(stream, "new program");
+            ASSERT_TRUE(stream.Commit());
+        }
+        EXPECT_EQ(ModeOf(Folder().Native("Velkor.exe")), row.kept);
+        EXPECT_EQ(Folder().List(), std::vector<std::string>{"Velkor.exe"});
+        chmod(Folder().Native("Velkor.exe").c_str(), 0600);
+        EXPECT_EQ(Folder().ReadFile("Velkor.exe"), "new program");
+        DeleteFile(u"C:\\Velkor.exe");
+    }
+}
+
+// The mode is the one the former file had when the stream was made: a change of the former
+// file while the content is written is overwritten along with the content.
+TEST_P(ReplacingFileStreamTest, ModeIsReadWhenTheStreamIsMade) {
+    Folder().WriteFile("Velkor.exe", "old program");
+    chmod(Folder().Native("Velkor.exe").c_str(), 0750);
+    TReplacingFileStream stream(u"C:\\Velkor.exe");
+    chmod(Folder().Native("Velkor.exe").c_str(), 0644);
+    WriteAll(stream, "new program");
+    ASSERT_TRUE(stream.Commit());
+    EXPECT_EQ(ModeOf(Folder().Native("Velkor.exe")), 0750u);
+}
+
+TEST_P(ReplacingFileStreamTest, LongNameStillGetsATemporaryFile) {
     const std::string longName = std::string(120, 'x') + std::string("я") + std::string(120, 'y');  // 242 bytes
     const UnicodeString path = u"C:\\" + Utf8ToUtf16(longName);
     {
@@ -241,7 +345,7 @@ TEST_F(ReplacingFileStreamTest, LongNameStillGetsATemporaryFile) {
     EXPECT_EQ(Folder().List(), std::vector<std::string>{longName});
 }
 
-TEST_F(ReplacingFileStreamTest, RefusesWithoutCreatingAnything) {
+TEST_P(ReplacingFileStreamTest, RefusesWithoutCreatingAnything) {
     Folder().MakeFolder("Resources");
     Folder().WriteFile("readonly.ini", "keep");
     chmod(Folder().Native("readonly.ini").c_str(), 0444);
@@ -278,7 +382,7 @@ TEST_F(ReplacingFileStreamTest, RefusesWithoutCreatingAnything) {
     EXPECT_EQ(Folder().ReadFile("readonly.ini"), "keep");
 }
 
-TEST_F(ReplacingFileStreamTest, FailedCommitRemovesTheTemporaryFile) {
+TEST_P(ReplacingFileStreamTest, FailedCommitRemovesTheTemporaryFile) {
     auto stream = std::make_unique<TReplacingFileStream>(u"C:\\Velkor.ini");
     WriteAll(*stream, "new");
     // The target turns into a non-empty folder before the rename.
