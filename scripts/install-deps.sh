@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libcurl4-openssl-dev curl
   libgtest-dev googletest
-  xvfb xauth x11-utils xdotool xclip
+  xvfb xauth x11-utils xdotool xclip x11-apps openbox
   fonts-dejavu-core fonts-wine fonts-liberation
   binutils
 )

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "rtl/CodePage.h"
 #include "vcl/Buttons.h"
@@ -297,8 +298,9 @@ std::map<std::string, TControlFactory>& Registry() {
     return registry;
 }
 
-std::map<std::string, std::string>& ResourceOverrides() {
-    static std::map<std::string, std::string> overrides;
+// An override without a value makes the resource absent.
+std::map<std::string, std::optional<std::string>>& ResourceOverrides() {
+    static std::map<std::string, std::optional<std::string>> overrides;
     return overrides;
 }
 
@@ -417,7 +419,8 @@ bool FindResourceData(const std::string& name, std::string& data) {
         std::lock_guard lock(g_registryMutex);
         auto it = ResourceOverrides().find(name);
         if (it != ResourceOverrides().end()) {
-            data = it->second;
+            if (!it->second) return false;
+            data = *it->second;
             return true;
         }
     }
@@ -431,6 +434,11 @@ bool FindResourceData(const std::string& name, std::string& data) {
 void SetResourceOverride(const std::string& name, const std::string& data) {
     std::lock_guard lock(g_registryMutex);
     ResourceOverrides()[name] = data;
+}
+
+void SetResourceAbsent(const std::string& name) {
+    std::lock_guard lock(g_registryMutex);
+    ResourceOverrides()[name] = std::nullopt;
 }
 
 void ClearResourceOverrides() {

@@ -120,7 +120,8 @@ void ReadComponents(TComponent* root, const TDfmObject& description, const TPubl
 // The raw-data resource of that name (the build embeds them with Qt's resource system); false when
 // there is none.
 bool FindResourceData(const std::string& name, std::string& data);
-// Test seam: a resource text that replaces the embedded one; std::nullopt-like removal by an
-// empty function call ClearResourceOverrides().
+// Test seams: a resource text that replaces the embedded one, or a resource made absent, so that
+// FindResourceData finds none by that name. ClearResourceOverrides() restores the embedded ones.
 void SetResourceOverride(const std::string& name, const std::string& data);
+void SetResourceAbsent(const std::string& name);
 void ClearResourceOverrides();

@@ -114,14 +114,14 @@ void TCustomForm::SetTextValue(const UnicodeString& text) {
     Widget()->setWindowTitle(ToQString(text));
 }
 
-// The constraints hold for the whole window, frame and title bar included. The frame is known
-// only once the window is mapped, so they wait for it: applied earlier, they would grow the
-// designed client area to the whole window's minimum.
+// The size constraints were set on the platform the forms were designed for, where the frame and
+// title bar take 16 pixels of the width and 39 of the height. Less that frame they bound the client
+// area, so the window keeps its designed client area whatever frame the window manager draws.
+// They are set as soon as they are read: the window manager finds them in the size hints before
+// the window maps.
 void TCustomForm::ApplyConstraints() {
-    QWidget* w = Widget();
-    if (!w->isVisible()) return;
-    const QSize frameExtra = w->frameGeometry().size() - w->geometry().size();
-    w->setMinimumSize(std::max(0, m_minWidth - frameExtra.width()), std::max(0, m_minHeight - frameExtra.height()));
+    constexpr int kDesignFrameWidth = 16, kDesignFrameHeight = 39;
+    Widget()->setMinimumSize(std::max(0, m_minWidth - kDesignFrameWidth), std::max(0, m_minHeight - kDesignFrameHeight));
 }
 
 void TCustomForm::SetUpTabOrder() {
@@ -158,6 +158,7 @@ void TCustomForm::Show() {
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();
             w->move(area.x() + (area.width() - w->width()) / 2, area.y() + (area.height() - w->height()) / 2);
+            m_frameCentrePending = true;
         }
     }
     w->show();
@@ -166,6 +167,16 @@ void TCustomForm::Show() {
         m_tabChain.front()->SetFocus();
     }
     m_shownOnce = true;
+}
+
+void TCustomForm::CentreFrameOnce() {
+    QWidget* w = Widget();
+    QScreen* screen = w->screen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QSize frame = w->frameGeometry().size();
+    // A top-level window's move places its frame.
+    w->move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
 }
 
 void TCustomForm::Close() {
@@ -181,9 +192,13 @@ bool TCustomForm::WidgetEvent(QEvent* event) {
         event->ignore();
         DispatchEvent([&] { Close(); });
         return true;
-    case QEvent::Show:
     case QEvent::Move:
-        ApplyConstraints();
+        // The frame's size is known only once the window manager has framed the mapped window;
+        // its first move after that is the moment to centre the whole window, once.
+        if (m_frameCentrePending && Widget()->frameGeometry().size() != Widget()->size()) {
+            m_frameCentrePending = false;
+            QTimer::singleShot(0, Widget(), [this] { CentreFrameOnce(); });
+        }
         break;
     default: break;
     }

@@ -41,9 +41,13 @@ protected:
 private:
     void ApplyConstraints();
     void SetUpTabOrder();
+    void CentreFrameOnce();
     TPosition m_position = poDesigned;
     int m_minWidth = 0, m_minHeight = 0;
     bool m_shownOnce = false;
+    // Centred by its client area before the first show; the frame is centred once the window
+    // manager has framed the window.
+    bool m_frameCentrePending = false;
     std::vector<TWinControl*> m_tabChain;
 };
 

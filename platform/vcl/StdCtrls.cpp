@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -245,16 +247,29 @@ private:
     QPlainTextEdit* m_edit;
 };
 
+// The memo's text area paints its own background, the window colour, under the text. Its viewport
+// stays non-opaque, so that a scroll by one line after each added log line is a repaint that waits
+// for the next frame instead of an immediate copy of the whole area.
+class TMemoView : public QPlainTextEdit {
+public:
+    TMemoView() { viewport()->setAutoFillBackground(false); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter painter(viewport());
+            painter.fillRect(event->rect(), palette().brush(QPalette::Base));
+        }
+        QPlainTextEdit::paintEvent(event);
+    }
+};
+
 }  // namespace
 
-TMemo::TMemo(TComponent* owner) : TWinControl(owner, new QPlainTextEdit) {
+TMemo::TMemo(TComponent* owner) : TWinControl(owner, new TMemoView) {
     auto* edit = static_cast<QPlainTextEdit*>(Widget());
     edit->setTabChangesFocus(true);
     edit->setUndoRedoEnabled(false);
-    // The text area paints its own background. Left non-opaque, a scroll by one line after each
-    // added log line is a repaint that waits for the next frame instead of an immediate copy of
-    // the whole area.
-    edit->viewport()->setAutoFillBackground(false);
     edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     edit->setFrameShape(QFrame::StyledPanel);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -147,6 +149,26 @@ std::string FindOnPath(const std::string& name) {
         start = end + 1;
     }
     throw std::runtime_error(name + " is not on PATH");
+}
+
+// A window's geometry from a tool's report of one "key<separator>value" a line, by the keys of x,
+// y, width and height in that order (blanks before a key do not count); nothing unless all four
+// are there.
+std::optional<WindowGeometry> GeometryFromReport(const std::string& report, char separator,
+                                                 const std::array<std::string_view, 4>& keys) {
+    WindowGeometry g;
+    int* const fields[4] = {&g.x, &g.y, &g.width, &g.height};
+    int found = 0;
+    for (const std::string& line : SplitLines(report)) {
+        const auto at = line.find(separator);
+        if (at == std::string::npos) continue;
+        const auto start = line.find_first_not_of(' ');
+        const std::string_view key = std::string_view(line).substr(start, at - start);
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (key == keys[i]) *fields[i] = std::atoi(line.c_str() + at + 1), ++found;
+    }
+    if (found != 4) return std::nullopt;
+    return g;
 }
 
 }  // namespace
@@ -363,20 +385,7 @@ std::string WindowName(const std::string& window) {
 std::optional<WindowGeometry> GetWindowGeometry(const std::string& window) {
     const CommandResult r = RunCommand({"xdotool", "getwindowgeometry", "--shell", window});
     if (!r.Ok()) return std::nullopt;
-    WindowGeometry g;
-    int found = 0;
-    for (const std::string& line : SplitLines(r.out)) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq);
-        const int value = std::atoi(line.c_str() + eq + 1);
-        if (key == "X") g.x = value, ++found;
-        else if (key == "Y") g.y = value, ++found;
-        else if (key == "WIDTH") g.width = value, ++found;
-        else if (key == "HEIGHT") g.height = value, ++found;
-    }
-    if (found != 4) return std::nullopt;
-    return g;
+    return GeometryFromReport(r.out, '=', {"X", "Y", "WIDTH", "HEIGHT"});
 }
 
 bool ClickAt(const std::string& window, int x, int y) {
@@ -431,6 +440,96 @@ void WriteFileBytes(const std::filesystem::path& file, const std::string& bytes)
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+
+// ---- What the X server shows ------------------------------------------------------------------------------------
+
+std::filesystem::path FindProgram(const std::string& name) { return FindOnPath(name); }
+
+std::optional<WindowGeometry> ClientArea(const std::string& window) {
+    const CommandResult r = RunCommand({"xwininfo", "-id", window});
+    if (!r.Ok()) return std::nullopt;
+    return GeometryFromReport(r.out, ':', {"Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"});
+}
+
+std::optional<FrameExtents> GetFrameExtents(const std::string& window) {
+    // "_NET_FRAME_EXTENTS(CARDINAL) = 1, 1, 20, 5": left, right, top, bottom.
+    const CommandResult r = RunCommand({"xprop", "-id", window, "_NET_FRAME_EXTENTS"});
+    const auto eq = r.out.find(" = ");
+    if (!r.Ok() || eq == std::string::npos) return std::nullopt;
+    FrameExtents f;
+    char comma = 0;
+    std::istringstream in(r.out.substr(eq + 3));
+    if (!(in >> f.left >> comma >> f.right >> comma >> f.top >> comma >> f.bottom)) return std::nullopt;
+    return f;
+}
+
+bool WindowManagerRuns() {
+    const CommandResult r = RunCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+    return r.Ok() && r.out.find("window id") != std::string::npos;
+}
+
+namespace {
+
+// The word of 32 bits at `at`, most significant byte first (xwd's header) or last.
+std::uint32_t Word32(const std::string& bytes, std::size_t at, bool msbFirst) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const auto b = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + (msbFirst ? i : 3 - i)]));
+        v = v << 8 | b;
+    }
+    return v;
+}
+
+// A mask's channel scaled to 8 bits.
+std::uint32_t Channel(std::uint32_t pixel, std::uint32_t mask) {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (!(mask >> shift & 1)) ++shift;
+    const std::uint32_t max = mask >> shift;
+    return ((pixel & mask) >> shift) * 255 / max;
+}
+
+}  // namespace
+
+std::optional<WindowImage> CaptureWindow(const std::string& window) {
+    const CommandResult r = RunCommand({"xwd", "-id", window, "-silent"});
+    const std::string& d = r.out;
+    // The X Window Dump header: 25 words, most significant byte first, then the window's name,
+    // the colour table of 12-byte entries and the image in Z format.
+    if (!r.Ok() || d.size() < 100) return std::nullopt;
+    auto header = [&](int index) { return Word32(d, static_cast<std::size_t>(index) * 4, true); };
+    const std::uint32_t headerSize = header(0), format = header(2), width = header(4), height = header(5),
+                        byteOrder = header(7), bitsPerPixel = header(11), bytesPerLine = header(12),
+                        redMask = header(14), greenMask = header(15), blueMask = header(16), colours = header(19);
+    if (format != 2 || (bitsPerPixel != 32 && bitsPerPixel != 24) || width == 0 || height == 0) return std::nullopt;
+    const std::size_t data = std::size_t{headerSize} + std::size_t{colours} * 12;
+    if (data + std::size_t{bytesPerLine} * height > d.size() || bytesPerLine < width * bitsPerPixel / 8)
+        return std::nullopt;
+    WindowImage image;
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
+    image.pixels.reserve(std::size_t{width} * height);
+    const bool msbFirst = byteOrder == 1;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::size_t at = data + std::size_t{y} * bytesPerLine + std::size_t{x} * (bitsPerPixel / 8);
+            std::uint32_t pixel;
+            if (bitsPerPixel == 32) {
+                pixel = Word32(d, at, msbFirst);
+            } else {
+                pixel = 0;
+                for (int i = 0; i < 3; ++i) {
+                    const auto b = static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + (msbFirst ? i : 2 - i)]));
+                    pixel = pixel << 8 | b;
+                }
+            }
+            image.pixels.push_back(Channel(pixel, redMask) << 16 | Channel(pixel, greenMask) << 8 |
+                                   Channel(pixel, blueMask));
+        }
+    }
+    return image;
 }
 
 }  // namespace e2e

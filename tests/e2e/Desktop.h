@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -118,5 +119,32 @@ std::optional<std::string> ClipboardText();
 std::vector<std::string> SplitLines(const std::string& text);
 std::string ReadFileBytes(const std::filesystem::path& file);
 void WriteFileBytes(const std::filesystem::path& file, const std::string& bytes);
+
+
+// ---- What the X server shows (xwininfo, xprop, xwd) -------------------------------------------
+
+// A program's path, found on PATH; throws std::runtime_error when it is not there.
+std::filesystem::path FindProgram(const std::string& name);
+
+// A window's client area: its place on the screen and its size, as the X server has them.
+std::optional<WindowGeometry> ClientArea(const std::string& window);
+
+// The frame that a window manager drew around a window (_NET_FRAME_EXTENTS); nothing when no
+// window manager has set one.
+struct FrameExtents {
+    int left = 0, right = 0, top = 0, bottom = 0;
+};
+std::optional<FrameExtents> GetFrameExtents(const std::string& window);
+
+// Whether a window manager runs on the display (the root window names its check window).
+bool WindowManagerRuns();
+
+// A window's pixels as the X server holds them, read with xwd; each pixel is 0xRRGGBB.
+struct WindowImage {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;
+    std::uint32_t Pixel(int x, int y) const { return pixels.at(static_cast<std::size_t>(y) * width + x); }
+};
+std::optional<WindowImage> CaptureWindow(const std::string& window);
 
 }  // namespace e2e

@@ -3,20 +3,17 @@
 // xdotool and its log is read back through the clipboard, as a person would copy it.
 #include <gtest/gtest.h>
 #include <iconv.h>
-#include <sys/stat.h>
 
-#include <cctype>
-#include <cstdlib>
-#include <ctime>
+#include <algorithm>
 #include <filesystem>
-#include <memory>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "Desktop.h"
+#include "InstallerFixture.h"
 #include "UpdateSite.h"
 
 namespace {
@@ -24,22 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::Seconds;
 
-// Where the form places the controls that the tests use, relative to the window's client area
-// (there is no window manager, so the window has no frame).
-struct Point {
-    int x, y;
-};
-constexpr Point kInstallButton{491 + 35, 9 + 10};
-constexpr Point kCancelButton{565 + 35, 9 + 10};
-constexpr Point kRunCheckBox{417 + 7, 36 + 7};
-constexpr Point kMemo{300, 200};
-
 // The site label shows "www." and the maker's domain; the run turns "www." into "http://", so the
 // requests name the bare domain.
 const std::string kSiteDomain = "vksoft.example";
 const std::string kListEntry = "Resources\\Velkor.ini";
-const std::string kDownloading = "Скачиваем файлы...";
-const std::string kFailure = "Ошибка при получении файла - ";
 
 struct SiteFile {
     std::string entry;  // as the list names it, "\" separators, UTF-8
@@ -72,6 +57,15 @@ std::string WithSlashes(std::string path) {
     return path;
 }
 
+// A file's bytes read in one go; large files too.
+std::string ReadWhole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes(static_cast<std::size_t>(fs::file_size(file)), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
 std::string Cp1251(const std::string& utf8) {
     iconv_t cd = iconv_open("CP1251", "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: no CP1251");
@@ -90,55 +84,8 @@ std::string Cp1251(const std::string& utf8) {
 
 enum class ListEncoding { Cp1251, Utf8WithMark };
 
-// The local time of now as the log writes it: "yyyy-mm-dd hh·mm·ss". Such stamps compare as text.
-std::string LocalStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[64];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H·%M·%S", &local);
-    return buffer;
-}
-
-struct LogLine {
-    std::string stamp;
-    long long interval = 0;
-    std::string text;
-};
-
-class InstallerEndToEnd : public ::testing::Test {
+class InstallerEndToEnd : public e2e::InstallerSession {
 protected:
-    static void SetUpTestSuite() {
-        try {
-            e2e::BecomeSubreaper();
-            s_x = std::make_unique<e2e::XServer>();
-            setenv("DISPLAY", s_x->Display().c_str(), 1);
-        } catch (const std::exception& e) {
-            s_setupError = e.what();
-        }
-    }
-    static void TearDownTestSuite() { s_x.reset(); }
-
-    void SetUp() override {
-        ASSERT_TRUE(s_x) << s_setupError;
-        m_bin = m_work.Path() / "bin";
-        m_runtime = m_work.Path() / "runtime";
-        m_record = m_work.Path() / "xdg-open.log";
-        fs::create_directories(m_bin);
-        fs::create_directories(m_runtime);
-        chmod(m_runtime.c_str(), 0700);
-        const fs::path script = m_bin / "xdg-open";
-        e2e::WriteFileBytes(script, "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$*\" >> '" + m_record.string() + "'\n");
-        fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-        m_site = std::make_unique<testsupport::UpdateSite>(m_siteRoot.Path());
-    }
-
-    void TearDown() override {
-        m_program.reset();
-        if (s_x) e2e::WaitForOrphans({s_x->Pid()}, Seconds(20));
-        m_site.reset();
-    }
-
     // The maker's update folder on the site: the list, its files, and a section after the list's
     // own that names a file which must not be fetched.
     void PublishUpdateFolder(ListEncoding encoding) {
@@ -151,100 +98,6 @@ protected:
         for (const SiteFile& f : ProgramFiles()) e2e::WriteFileBytes(folder / WithSlashes(f.entry), f.content);
         e2e::WriteFileBytes(folder / "Old.dll", "old");
     }
-
-    fs::path InstallFolder() const { return m_driveC.Path() / "Programs" / "Velkor"; }
-    static std::string LocalPath(const std::string& entry) { return "C:\\Programs\\Velkor\\" + entry; }
-
-    void StartInstaller() {
-        e2e::Environment env = e2e::CurrentEnvironment();
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "no_proxy", "NO_PROXY", "WAYLAND_DISPLAY"})
-            env.erase(name);
-        std::erase_if(env, [](const auto& item) { return item.first.rfind("INSTALLER_DRIVE_", 0) == 0; });
-        env["DISPLAY"] = s_x->Display();
-        env["QT_QPA_PLATFORM"] = "xcb";
-        env["XDG_RUNTIME_DIR"] = m_runtime.string();
-        env["INSTALLER_DRIVE_C"] = m_driveC.Path().string();
-        env["http_proxy"] = m_site->Origin();
-        env["PATH"] = m_bin.string() + ":" + env["PATH"];
-        // libxkbcommon-x11 reads past an X reply with strndup, which strict string checks report.
-        std::string& asan = env["ASAN_OPTIONS"];
-        asan += (asan.empty() ? "" : ":") + std::string("suppressions=" ASAN_SUPPRESSIONS);
-        if (!env.count("LSAN_OPTIONS")) env["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
-
-        m_startStamp = LocalStamp();
-        m_program = std::make_unique<e2e::ChildProcess>(INSTALLER_PROGRAM_PATH, std::vector<std::string>{}, env,
-                                                        m_work.Path());
-        const auto window = e2e::WaitForVisibleWindow(m_program->Pid());
-        ASSERT_TRUE(window) << "no window appeared; stderr:\n" << m_program->Stderr();
-        m_window = *window;
-        EXPECT_EQ(e2e::WindowName(m_window), "Установка программы Velkor");
-        const auto geometry = e2e::GetWindowGeometry(m_window);
-        ASSERT_TRUE(geometry);
-        EXPECT_GE(geometry->width, 660);
-        EXPECT_GE(geometry->height, 380);
-    }
-
-    void Click(Point p) { ASSERT_TRUE(e2e::ClickAt(m_window, p.x, p.y)); }
-
-    // The memo's whole text, copied with the keyboard as a person would; nothing when no copy
-    // arrived in time.
-    std::optional<std::string> CopyMemo() {
-        if (!e2e::ClickAt(m_window, kMemo.x, kMemo.y) || !e2e::PressKeys({"ctrl+a", "ctrl+c"})) return std::nullopt;
-        std::optional<std::string> text;
-        e2e::WaitUntil([&] { return (text = e2e::ClipboardText()).has_value(); }, Seconds(10));
-        return text;
-    }
-
-    // Parses every memo line as a log line; a line that is none fails the test.
-    std::vector<LogLine> ParseLog(const std::string& memo) {
-        std::vector<LogLine> lines;
-        for (const std::string& line : e2e::SplitLines(memo)) {
-            const auto parsed = ParseLogLine(line);
-            if (parsed) lines.push_back(*parsed);
-            else ADD_FAILURE() << "not a log line: \"" << line << "\"";
-        }
-        return lines;
-    }
-
-    // "yyyy-mm-dd hh·mm·ss (N) - text", the dots being U+00B7 (two bytes in UTF-8).
-    static std::optional<LogLine> ParseLogLine(const std::string& line) {
-        static const std::string shape = "dddd-dd-dd dd·dd·dd (";
-        if (line.size() < shape.size()) return std::nullopt;
-        for (std::size_t i = 0; i < shape.size(); ++i) {
-            const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
-            if (!ok) return std::nullopt;
-        }
-        const std::size_t close = line.find(") - ", shape.size());
-        if (close == std::string::npos) return std::nullopt;
-        std::string number = line.substr(shape.size(), close - shape.size());
-        const std::size_t digits = number.rfind('-', 0) == 0 ? 1 : 0;
-        if (number.size() <= digits ||
-            number.find_first_not_of("0123456789", digits) != std::string::npos)
-            return std::nullopt;
-        return LogLine{line.substr(0, shape.size() - 2), std::stoll(number), line.substr(close + 4)};
-    }
-
-    static std::vector<std::string> Texts(const std::vector<LogLine>& lines) {
-        std::vector<std::string> texts;
-        for (const LogLine& l : lines) texts.push_back(l.text);
-        return texts;
-    }
-
-    // Time stamps are the local time of each line, in order, within the run; no interval is negative.
-    void ExpectStampsWithinRun(const std::vector<LogLine>& lines) {
-        const std::string end = LocalStamp();
-        std::string previous = m_startStamp;
-        for (const LogLine& l : lines) {
-            SCOPED_TRACE(l.text);
-            EXPECT_LE(previous, l.stamp);
-            EXPECT_LE(l.stamp, end);
-            EXPECT_GE(l.interval, 0);
-            previous = l.stamp;
-        }
-    }
-
-    std::vector<std::string> ShellRecord() const { return e2e::SplitLines(e2e::ReadFileBytes(m_record)); }
 
     // The files under the install folder, by their paths relative to it.
     std::set<std::string> InstalledFiles() const {
@@ -284,36 +137,18 @@ protected:
         EXPECT_EQ(paths, expected);
     }
 
-    void ExpectCleanExit() {
-        ASSERT_TRUE(m_program->WaitForExit(Seconds(30))) << "the program did not end";
-        EXPECT_EQ(m_program->ExitCode(), 0);
-        const std::string err = m_program->Stderr();
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    // A clean exit, after which nothing the program started (detached, through the shell) still runs.
+    void ExpectCleanExitLeavingNothingRunning() {
+        ASSERT_NO_FATAL_FAILURE(ExpectCleanExit());
         EXPECT_TRUE(e2e::WaitForOrphans({s_x->Pid()}, Seconds(20))) << "a program it started still runs";
     }
 
-    static std::unique_ptr<e2e::XServer> s_x;
-    static std::string s_setupError;
-    testsupport::TempDir m_work;
-    testsupport::TempDir m_driveC;
-    testsupport::TempDir m_siteRoot;
-    fs::path m_bin;
-    fs::path m_runtime;
-    fs::path m_record;
     std::string m_listBytes;
-    std::string m_startStamp;
-    std::unique_ptr<testsupport::UpdateSite> m_site;
-    std::unique_ptr<e2e::ChildProcess> m_program;
-    std::string m_window;
 };
-
-std::unique_ptr<e2e::XServer> InstallerEndToEnd::s_x;
-std::string InstallerEndToEnd::s_setupError;
 
 TEST_F(InstallerEndToEnd, InstallsEveryListedFileLogsEachAndOpensTheFolder) {
     PublishUpdateFolder(ListEncoding::Cp1251);
-    ASSERT_NO_FATAL_FAILURE(StartInstaller());
+    ASSERT_NO_FATAL_FAILURE(StartInstaller({.checkTitleAndSize = true}));
 
     // By keyboard: the focus starts in the edit box, and Tab leads to the install button. With no
     // window manager the keyboard goes to the window under the pointer.
@@ -335,19 +170,19 @@ TEST_F(InstallerEndToEnd, InstallsEveryListedFileLogsEachAndOpensTheFolder) {
     ExpectRequested(ProgramFiles().size());
 
     Click(kCancelButton);
-    ExpectCleanExit();
+    ExpectCleanExitLeavingNothingRunning();
     const std::string folder = "1 " + InstallFolder().string();
     EXPECT_EQ(ShellRecord(), (std::vector<std::string>{folder, folder}));
 }
 
 TEST_F(InstallerEndToEnd, WithTheCheckBoxOpensTheProgramFileAndEnds) {
     PublishUpdateFolder(ListEncoding::Utf8WithMark);
-    ASSERT_NO_FATAL_FAILURE(StartInstaller());
+    ASSERT_NO_FATAL_FAILURE(StartInstaller({.checkTitleAndSize = true}));
 
     Click(kRunCheckBox);
     Click(kInstallButton);
 
-    ExpectCleanExit();
+    ExpectCleanExitLeavingNothingRunning();
     EXPECT_EQ(ShellRecord(), (std::vector<std::string>{"1 " + (InstallFolder() / "Velkor.exe").string()}));
     ExpectInstalled(ProgramFiles().size());
     ExpectRequested(ProgramFiles().size());
@@ -360,15 +195,13 @@ TEST_F(InstallerEndToEnd, StopsAtAFileTheSiteDoesNotHaveAndKeepsTheWindow) {
     ASSERT_EQ(missingFile.entry, "Data\\Словарь.txt");
     m_site->SetFault("/Updates/Velkor/" + WithSlashes(missingFile.entry),
                      testsupport::Fault::Status(404, "<html><body>Not Found</body></html>"));
-    ASSERT_NO_FATAL_FAILURE(StartInstaller());
+    ASSERT_NO_FATAL_FAILURE(StartInstaller({.checkTitleAndSize = true}));
 
     Click(kInstallButton);
     std::string memo;
     const bool ended = e2e::WaitUntil([&] {
         memo = CopyMemo().value_or("");
-        const auto lines = e2e::SplitLines(memo);
-        const auto last = lines.empty() ? std::nullopt : ParseLogLine(lines.back());
-        return last && (last->text == "OK" || last->text.rfind(kFailure, 0) == 0);
+        return RunEnded(memo);
     });
     ASSERT_TRUE(ended) << "the run did not end; the memo holds:\n" << memo;
     const std::vector<LogLine> log = ParseLog(memo);
@@ -385,7 +218,57 @@ TEST_F(InstallerEndToEnd, StopsAtAFileTheSiteDoesNotHaveAndKeepsTheWindow) {
     EXPECT_TRUE(ShellRecord().empty());
 
     Click(kCancelButton);
-    ExpectCleanExit();
+    ExpectCleanExitLeavingNothingRunning();
+    EXPECT_TRUE(ShellRecord().empty());
+}
+
+TEST_F(InstallerEndToEnd, AnOverLongEntryEndsTheRunWithAShortLineAndKeepsTheWindow) {
+    // A list whose second program entry is one line of 50 MiB; the files are all on the site.
+    const SiteFile& first = ProgramFiles()[0];
+    std::string hugeEntry(50u << 20, '\0');
+    for (std::size_t i = 0; i < hugeEntry.size(); ++i) hugeEntry[i] = static_cast<char>('a' + i % 26);
+    hugeEntry.replace(0, 5, "Data\\");
+    m_listBytes = "[UpdateFiles]\r\n" + kListEntry + "\r\n" + first.entry + "\r\n" + hugeEntry + "\r\nReadme.txt\r\n";
+    const fs::path folder = m_siteRoot.Path() / "Updates" / "Velkor";
+    e2e::WriteFileBytes(folder / WithSlashes(kListEntry), m_listBytes);
+    for (const SiteFile& f : ProgramFiles()) e2e::WriteFileBytes(folder / WithSlashes(f.entry), f.content);
+    ASSERT_NO_FATAL_FAILURE(StartInstaller({.checkTitleAndSize = true}));
+
+    Click(kInstallButton);
+    std::string memo;
+    // The run reads the list of 50 MiB first; a slow machine under the sanitizers needs a while.
+    const bool ended = e2e::WaitUntil(
+        [&] {
+            memo = CopyMemo().value_or("");
+            return RunEnded(memo);
+        },
+        Seconds(90));
+    ASSERT_TRUE(ended) << "the run did not end; the memo holds:\n" << memo.substr(0, 2000);
+    const std::vector<LogLine> log = ParseLog(memo);
+    // The error line names the first 4096 bytes of the local path, then "...".
+    const std::string shortPath = LocalPath(hugeEntry).substr(0, 4096) + "...";
+    EXPECT_EQ(Texts(log), (std::vector<std::string>{kDownloading, LocalPath(kListEntry), LocalPath(first.entry),
+                                                    kFailure + shortPath}));
+    EXPECT_LT(memo.size(), 8192u);
+    ExpectStampsWithinRun(log);
+
+    // The program is still there with its window, which answered the copy above.
+    ASSERT_TRUE(m_program->Running()) << m_program->Stderr();
+    const auto windows = e2e::VisibleWindowsOf(m_program->Pid());
+    EXPECT_NE(std::find(windows.begin(), windows.end(), m_window), windows.end());
+
+    // The list came whole; nothing was asked for or written after the first program file.
+    const fs::path list = InstallFolder() / WithSlashes(kListEntry);
+    EXPECT_EQ(fs::file_size(list), m_listBytes.size());
+    EXPECT_TRUE(ReadWhole(list) == m_listBytes);
+    EXPECT_TRUE(ReadWhole(InstallFolder() / WithSlashes(first.entry)) == first.content);
+    EXPECT_EQ(InstalledFiles(), (std::set<std::string>{WithSlashes(kListEntry), WithSlashes(first.entry)}));
+    EXPECT_FALSE(fs::exists(InstallFolder() / "Data"));
+    ExpectRequested(1);
+    EXPECT_TRUE(ShellRecord().empty());
+
+    Click(kCancelButton);
+    ExpectCleanExitLeavingNothingRunning();
     EXPECT_TRUE(ShellRecord().empty());
 }
 

@@ -4,11 +4,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTextCursor>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -96,17 +99,68 @@ TEST_F(LayoutTest, EveryControlAsTheDescriptionPlacesIt) {
 TEST_F(LayoutTest, ClientAreaAndConstraints) {
     CreateWindow("Velkor", false);
     QWidget* window = m_form->Widget();
-    // As loaded, the client area is the designed one.
+    // The form's limit of 660 by 380 for the whole window, less the frame of the platform it was
+    // designed on (16 by 39), bounds the client area from the moment the description is read, so
+    // the window manager has it before the window maps.
+    EXPECT_EQ(window->minimumSize(), QSize(644, 341));
     EXPECT_EQ(window->size(), QSize(644, 341));
     EXPECT_EQ(m_form->PanelTop->Width(), 644);
     EXPECT_EQ(m_form->MemoInform->Widget()->geometry(), QRect(0, 57, 644, 341 - 57 - 19));
-    // Shown, the whole window, frame included, may not be smaller than 660 by 380.
     m_form->Show();
-    const QSize frame = window->frameGeometry().size() - window->geometry().size();
-    EXPECT_EQ(window->minimumSize() + frame, QSize(660, 380));
-    EXPECT_GE(window->frameGeometry().width(), 660);
-    EXPECT_GE(window->frameGeometry().height(), 380);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_EQ(window->size(), QSize(644, 341));
+    EXPECT_EQ(window->minimumSize(), QSize(644, 341));
     EXPECT_EQ(m_form->PanelTop->Width(), window->width());
+    // Centred on the screen: there is no frame on this platform, so the client area is.
+    const QRect area = window->screen()->availableGeometry();
+    EXPECT_LE(std::abs(2 * (window->frameGeometry().x() - area.x()) + window->frameGeometry().width() - area.width()), 1);
+    EXPECT_LE(std::abs(2 * (window->frameGeometry().y() - area.y()) + window->frameGeometry().height() - area.height()), 1);
+}
+
+TEST_F(LayoutTest, NoControlOverlapsAnotherAtTheOpeningSize) {
+    CreateWindow();
+    ASSERT_EQ(m_form->Widget()->size(), QSize(644, 341));
+    for (TWinControl* parent : std::initializer_list<TWinControl*>{m_form, m_form->PanelTop}) {
+        for (int i = 0; i < parent->ControlCount(); ++i) {
+            TControl* a = parent->Controls(i);
+            EXPECT_TRUE(parent->Widget()->rect().contains(a->Widget()->geometry())) << U8(a->Name());
+            for (int j = i + 1; j < parent->ControlCount(); ++j) {
+                TControl* b = parent->Controls(j);
+                EXPECT_FALSE(a->Widget()->geometry().intersects(b->Widget()->geometry()))
+                    << U8(a->Name()) << " and " << U8(b->Name());
+            }
+        }
+    }
+    // The folder button sits between the edit box and the install button, as designed.
+    EXPECT_EQ(m_form->SBOpenPathDest->Left(), 452);
+}
+
+TEST_F(LayoutTest, TheMemosTextAreaIsTheWindowColour) {
+    CreateWindow();
+    QWidget* window = m_form->Widget();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    auto* memo = static_cast<QPlainTextEdit*>(m_form->MemoInform->Widget());
+    const QColor base = memo->palette().color(QPalette::Base);
+    EXPECT_EQ(base.name().toStdString(), "#ffffff");
+    // What the screen shows: the window's backing store, after its pending repaints.
+    QApplication::processEvents();
+    const QImage shown = window->screen()->grabWindow(window->winId()).toImage();
+    ASSERT_EQ(shown.size(), window->size() * shown.devicePixelRatio());
+    // The text area's right margin, which no text reaches, over its whole height, and the empty
+    // area below the last line.
+    const QRect text(memo->viewport()->mapTo(window, QPoint(0, 0)), memo->viewport()->size());
+    QTextCursor end(memo->document());
+    end.movePosition(QTextCursor::End);
+    ASSERT_LT(memo->cursorRect(end).bottom(), text.height() - 3);
+    std::vector<QPoint> points;
+    for (int y = text.top(); y <= text.bottom(); y += 3) points.emplace_back(text.right() - 1, y);
+    for (int x = text.left() + 8; x < text.right(); x += 40) points.emplace_back(x, text.bottom() - 2);
+    std::vector<std::string> otherColours;
+    for (QPoint p : points)
+        if (shown.pixelColor(p) != base)
+            otherColours.push_back(std::to_string(p.x()) + "," + std::to_string(p.y()) + ": " +
+                                   shown.pixelColor(p).name().toStdString());
+    EXPECT_EQ(otherColours, std::vector<std::string>{}) << "of " << points.size() << " points";
 }
 
 TEST_F(LayoutTest, HintsOnlyOverTheFolderLabelTheSiteLabelAndTheInstallButton) {
@@ -216,11 +270,10 @@ TEST_F(LayoutTest, EnlargingMovesOnlyTheFolderButtonAndGrowsTheMemo) {
                                                             m_form->updates, m_form->tandiv, m_form->CheckBoxRun})
             EXPECT_EQ(c->Widget()->geometry(), fixedBefore[i++]) << U8(c->Name());
     }
-    // The limit holds for the whole window, frame included.
+    // It never gets smaller than its designed client area.
     window->resize(100, 100);
-    EXPECT_GE(window->frameGeometry().width(), 660);
-    EXPECT_GE(window->frameGeometry().height(), 380);
-    EXPECT_LE(window->frameGeometry().width(), 661);
+    EXPECT_EQ(window->size(), QSize(644, 341));
+    EXPECT_EQ(m_form->SBOpenPathDest->Left(), 452);
 }
 
 TEST_F(LayoutTest, WindowIconHoldsTheFourSizes) {
@@ -296,10 +349,14 @@ TEST_F(LayoutTest, AnExceptionWhileTheWindowIsCreatedGoesToTheErrorBox) {
 }
 
 TEST_F(LayoutTest, AMissingFormResourceIsShownByName) {
-    SetResourceOverride("TFORMINSTALLPROGRAM", "");
+    SetResourceAbsent("TFORMINSTALLPROGRAM");
+    std::string ignored;
+    ASSERT_FALSE(FindResourceData("TFORMINSTALLPROGRAM", ignored));
     EXPECT_EQ(WinMain(nullptr, nullptr, nullptr, SW_SHOWNORMAL), 0);
     ASSERT_EQ(m_errorBoxes.size(), 1u);
-    EXPECT_FALSE(m_errorBoxes[0].text.empty());
+    EXPECT_EQ(U8(m_errorBoxes[0].text), "Resource TFORMINSTALLPROGRAM not found");
+    EXPECT_TRUE(m_errorBoxes[0].errorIcon);
+    EXPECT_EQ(FormInstallProgram, nullptr);
 }
 
 TEST_F(LayoutTest, AnyOtherExceptionGivesAnEmptyErrorBox) {
