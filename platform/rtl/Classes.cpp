@@ -291,6 +291,19 @@ std::atomic<bool> g_unnamedFilesAllowed{true};
 // The name under which the process reaches an open file through /proc.
 std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// Whether /proc shows the process's open files as themselves, tried on the first unnamed file and
+// then known for the life of the process: a stat through /proc costs as much as the open itself.
+bool ProcShowsDescriptors(int fd) {
+    static std::atomic<int> known{-1};
+    if (const int answer = known.load(); answer >= 0) return answer == 1;
+    struct stat opened {};
+    struct stat viaProc {};
+    const bool shows = fstat(fd, &opened) == 0 && stat(ProcFdPath(fd).c_str(), &viaProc) == 0 &&
+                       opened.st_dev == viaProc.st_dev && opened.st_ino == viaProc.st_ino;
+    known = shows ? 1 : 0;
+    return shows;
+}
+
 // Whether an error from open(O_TMPFILE) means that the file system (or the kernel) has no
 // unnamed files, rather than that no file can be made in the folder at all.
 bool UnnamedFilesUnsupported(int error) {
@@ -365,10 +378,7 @@ bool TReplacingFileStream::OpenUnnamed(const std::string& folder) {
     }
     // Commit() names the file through /proc; without a /proc that shows this very file, the
     // named way is chosen now rather than failing once the whole content has been written.
-    struct stat opened {};
-    struct stat viaProc {};
-    if (fstat(fd, &opened) != 0 || stat(ProcFdPath(fd).c_str(), &viaProc) != 0 || opened.st_dev != viaProc.st_dev ||
-        opened.st_ino != viaProc.st_ino) {
+    if (!ProcShowsDescriptors(fd)) {
         close(fd);
         return false;
     }
