@@ -308,6 +308,8 @@ bool ProcShowsDescriptors(int fd) {
 // unnamed files, rather than that no file can be made in the folder at all.
 bool UnnamedFilesUnsupported(int error) {
     // EISDIR: a kernel without O_TMPFILE takes it for O_DIRECTORY and refuses to write a folder.
+    // EINVAL: a kernel that knows the flag but not for this kind of file system says so on some
+    // file systems instead of EOPNOTSUPP.
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 

@@ -101,9 +101,10 @@ private:
 
 // Writes a new content for a file without touching the file until the content is complete:
 // the bytes go to an unnamed file in the same folder (or, where the file system has no unnamed
-// files, to a hidden ".<name>.part-XXXXXXXX" beside it), and Commit() gives the content the
-// file's name in one rename. Until then no new name appears in the folder, so a process killed
-// while writing leaves nothing behind where unnamed files exist. Destroyed without a successful
+// files, to a hidden ".<name>.part-XXXXXXXX" beside it). Commit() links the unnamed file in under
+// such a hidden name and at once renames it over the file, so the file changes in one rename.
+// Until Commit() no new name appears in the folder: a process killed while writing leaves nothing
+// behind where unnamed files exist. Destroyed without a successful
 // Commit(), it discards the content, so a former file keeps its content. The new content takes
 // the permission bits (rwx for owner, group and others) of a former file, so that an update of a
 // program keeps it executable; a new file gets the mode of any newly created file. Raises

@@ -200,6 +200,12 @@ bool TCustomForm::WidgetEvent(QEvent* event) {
             QTimer::singleShot(0, Widget(), [this] { CentreFrameOnce(); });
         }
         break;
+    case QEvent::WindowActivate:
+        // A window manager frames a window before it maps and activates it. A frame that shows
+        // up only after that (a window manager started later, a move by the user) is no longer
+        // the first placement, and the window is not taken away from where it is.
+        m_frameCentrePending = false;
+        break;
     default: break;
     }
     return TWinControl::WidgetEvent(event);

@@ -130,6 +130,8 @@ protected:
 TEST_F(DownloadEndToEnd, KilledInTheMiddleOfALargeFileLeavesTheFormerFilesAndNothingElse) {
     constexpr std::uint64_t kBigSize = 50ull << 20;
     ASSERT_NO_FATAL_FAILURE(ArrangeSiteAndFormerInstallation(kBigSize));
+    if (!testsupport::UnnamedFilesWorkIn(InstallFolder()))
+        GTEST_SKIP() << "the temporary folder's file system has no unnamed files";
     // About 3 MB/s: the body takes many seconds, so the program is surely killed in its middle.
     m_site->SetFault(kSitePrefix + kBigEntry, testsupport::Fault::Trickle(64 << 10, std::chrono::milliseconds(20)));
     ASSERT_NO_FATAL_FAILURE(StartInstaller());

@@ -575,6 +575,8 @@ TEST_F(DownloadTest, BodyGrowsInAnUnnamedFileWhileTheFolderHoldsOnlyTheFormerFil
     const fs::path nativeFile = NativeC("Programs/Velkor/slow.bin");
     WriteAll(nativeFile, kFormer);
     const fs::path folder = nativeFile.parent_path();
+    if (!testsupport::UnnamedFilesWorkIn(folder))
+        GTEST_SKIP() << "the temporary folder's file system has no unnamed files";
 
     std::atomic<bool> done{false};
     std::set<std::string> namesWhileArriving;

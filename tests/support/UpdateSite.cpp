@@ -682,6 +682,14 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(m_path, ignored);
 }
 
+bool UnnamedFilesWorkIn(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 ScopedEnv::~ScopedEnv() {
     for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
         if (it->second)

@@ -116,6 +116,11 @@ private:
     std::filesystem::path m_path;
 };
 
+// Whether the file system of `folder` has unnamed files (O_TMPFILE). Where it has none, a file is
+// replaced through a hidden named file instead, and a test of what unnamed files give does not
+// apply there.
+bool UnnamedFilesWorkIn(const std::filesystem::path& folder);
+
 // Sets or unsets environment variables and puts the former values back on destruction.
 class ScopedEnv {
 public:

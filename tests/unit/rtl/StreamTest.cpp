@@ -172,6 +172,8 @@ class ReplacingFileStreamTest : public DriveFixture, public ::testing::WithParam
 protected:
     void SetUp() override {
         DriveFixture::SetUp();
+        if (Unnamed() && !testsupport::UnnamedFilesWorkIn(Folder().Path()))
+            GTEST_SKIP() << "the temporary folder's file system has no unnamed files";
         SetReplacingFileStreamUnnamedFiles(GetParam() == TempWay::Unnamed);
     }
     void TearDown() override {
