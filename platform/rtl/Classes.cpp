@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -278,6 +279,17 @@ std::string RandomSuffix() {
     return suffix;
 }
 
+// Runs `create` on prefix + a random suffix until it succeeds or fails for another reason than
+// the name being taken; the name it succeeded with, or "" with errno telling why.
+std::string CreateUnderFreshName(const std::string& prefix, const std::function<bool(const std::string&)>& create) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix + RandomSuffix();
+        if (create(name)) return name;
+        if (errno != EEXIST) break;
+    }
+    return {};
+}
+
 // At most maxBytes of a UTF-8 name, cut before a continuation byte never inside a character.
 std::string Utf8Prefix(const std::string& name, std::size_t maxBytes) {
     if (name.size() <= maxBytes) return name;
@@ -350,15 +362,10 @@ TReplacingFileStream::TReplacingFileStream(const UnicodeString& fileName) : THan
     if (!OpenUnnamed(folder)) {
         // Opened with O_EXCL and 0666 rather than by mkstemp, so that the umask (and a default
         // ACL of the folder) gives the new file the mode of any other newly created file.
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string temp = m_tempPrefix + RandomSuffix();
+        m_nativeTemp = CreateUnderFreshName(m_tempPrefix, [this](const std::string& temp) {
             m_handle = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-            if (m_handle >= 0) {
-                m_nativeTemp = std::move(temp);
-                break;
-            }
-            if (errno != EEXIST) break;
-        }
+            return m_handle >= 0;
+        });
         if (m_handle < 0) RaiseCreateError(fileName, WinErrorFromErrnoForPath(errno, m_nativeTarget));
     }
     // Only the permission bits: set-user-ID and set-group-ID are not carried over to content
@@ -392,16 +399,11 @@ bool TReplacingFileStream::OpenUnnamed(const std::string& folder) {
 // Gives the unnamed file a fresh hidden name in its folder, for the rename that follows.
 bool TReplacingFileStream::LinkUnnamed() {
     const std::string source = ProcFdPath(m_handle);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = m_tempPrefix + RandomSuffix();
-        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            m_nativeTemp = std::move(temp);
-            return true;
-        }
-        if (errno != EEXIST) break;
-    }
-    SetLastError(WinErrorFromErrno(errno));
-    return false;
+    m_nativeTemp = CreateUnderFreshName(m_tempPrefix, [&](const std::string& temp) {
+        return linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    });
+    if (m_nativeTemp.empty()) SetLastError(WinErrorFromErrno(errno));
+    return !m_nativeTemp.empty();
 }
 
 TReplacingFileStream::~TReplacingFileStream() {

@@ -155,11 +155,9 @@ void TCustomForm::Show() {
     if (w->isVisible()) return;
     if (OnShow) DispatchEvent([&] { OnShow(this); });
     if (!m_shownOnce && m_position == poScreenCenter) {
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->availableGeometry();
-            w->move(area.x() + (area.width() - w->width()) / 2, area.y() + (area.height() - w->height()) / 2);
-            m_frameCentrePending = true;
-        }
+        // No frame is known yet: this centres the client area, and the frame follows once framed.
+        CentreOnScreen();
+        m_frameCentrePending = true;
     }
     w->show();
     if (!m_shownOnce && !m_tabChain.empty()) {
@@ -169,7 +167,7 @@ void TCustomForm::Show() {
     m_shownOnce = true;
 }
 
-void TCustomForm::CentreFrameOnce() {
+void TCustomForm::CentreOnScreen() {
     QWidget* w = Widget();
     QScreen* screen = w->screen();
     if (!screen) return;
@@ -197,7 +195,7 @@ bool TCustomForm::WidgetEvent(QEvent* event) {
         // its first move after that is the moment to centre the whole window, once.
         if (m_frameCentrePending && Widget()->frameGeometry().size() != Widget()->size()) {
             m_frameCentrePending = false;
-            QTimer::singleShot(0, Widget(), [this] { CentreFrameOnce(); });
+            QTimer::singleShot(0, Widget(), [this] { CentreOnScreen(); });
         }
         break;
     case QEvent::WindowActivate:

@@ -41,7 +41,8 @@ protected:
 private:
     void ApplyConstraints();
     void SetUpTabOrder();
-    void CentreFrameOnce();
+    // Centres the whole window, its frame as far as it is known, on its screen.
+    void CentreOnScreen();
     TPosition m_position = poDesigned;
     int m_minWidth = 0, m_minHeight = 0;
     bool m_shownOnce = false;

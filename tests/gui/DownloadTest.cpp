@@ -97,20 +97,28 @@ std::size_t DescriptorsAfterSettling(std::size_t baseline) {
     return n;
 }
 
+// A TCP socket bound to a free port on 127.0.0.1, listening when `backlog` is above 0.
+int BindLoopback(std::uint16_t& port, int backlog) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (backlog > 0 && ::listen(fd, backlog) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("cannot bind a port on 127.0.0.1");
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 // A port on 127.0.0.1 that refuses connections while this object lives: bound, never listening.
 class RefusingPort {
 public:
-    RefusingPort() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("cannot bind a port on 127.0.0.1");
-        m_port = ntohs(addr.sin_port);
-    }
+    RefusingPort() { m_fd = BindLoopback(m_port, 0); }
     ~RefusingPort() { ::close(m_fd); }
     std::uint16_t Port() const { return m_port; }
 
@@ -124,7 +132,7 @@ private:
 class OneFileFtpServer {
 public:
     OneFileFtpServer(std::string path, std::string content) : m_path(std::move(path)), m_content(std::move(content)) {
-        m_listen = ListenOnLoopback(m_port);
+        m_listen = BindLoopback(m_port, 4);
         m_thread = std::thread([this] { AcceptLoop(); });
     }
     ~OneFileFtpServer() {
@@ -146,21 +154,6 @@ public:
     }
 
 private:
-    static int ListenOnLoopback(std::uint16_t& port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            if (fd >= 0)
-                ::close(fd);
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port = ntohs(addr.sin_port);
-        return fd;
-    }
     static void Send(int fd, const std::string& text) {
         for (std::size_t sent = 0; sent < text.size();) {
             const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -231,7 +224,7 @@ private:
                 if (passive >= 0)
                     ::close(passive);
                 std::uint16_t port = 0;
-                passive = ListenOnLoopback(port);
+                passive = BindLoopback(port, 4);
                 Send(control, "229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)\r\n");
             } else if (verb == "SIZE") {
                 Send(control, file == m_path ? "213 " + std::to_string(m_content.size()) + "\r\n" : "550 no file\r\n");
@@ -323,6 +316,35 @@ enum class Outcome {
     Incomplete, // 0; a former file keeps its content, none is created; the folder is made
     NotOpened,  // -1; nothing on disk is created or changed, the folder included
 };
+
+// What a download into `nativeFile` left, by its outcome. A former file had `formerMode`; the
+// folder of a file without a former one was missing, and so was its parent.
+void ExpectOutcome(Outcome outcome, int result, const std::string& body, const fs::path& nativeFile, bool former,
+                   mode_t formerMode) {
+    const std::string name = nativeFile.filename().string();
+    switch (outcome) {
+    case Outcome::WholeBody:
+        EXPECT_EQ(result, static_cast<int>(body.size()));
+        EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{name});
+        EXPECT_TRUE(ReadAll(nativeFile) == body) << "the local file does not hold the body";
+        EXPECT_EQ(ModeOf(nativeFile), former ? formerMode : NewFileMode());
+        break;
+    case Outcome::Incomplete:
+    case Outcome::NotOpened:
+        EXPECT_EQ(result, outcome == Outcome::Incomplete ? 0 : -1);
+        if (former) {
+            EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{name});
+            EXPECT_EQ(ReadAll(nativeFile), kFormer);
+            EXPECT_EQ(ModeOf(nativeFile), formerMode);
+        } else if (outcome == Outcome::Incomplete) {
+            ASSERT_TRUE(fs::is_directory(nativeFile.parent_path()));
+            EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{});
+        } else {
+            EXPECT_FALSE(fs::exists(nativeFile.parent_path().parent_path()));
+        }
+        break;
+    }
+}
 
 struct ServerRow {
     const char* name;
@@ -460,28 +482,7 @@ TEST_F(DownloadTest, EachServerBehaviourGivesItsResultAndFileWithAndWithoutAForm
 
             const int result = m_form->DownloadFile(A(url), A(CPath(folder + "/" + row.localName)));
 
-            switch (row.outcome) {
-            case Outcome::WholeBody:
-                EXPECT_EQ(result, static_cast<int>(row.body.size()));
-                EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{row.localName});
-                EXPECT_TRUE(ReadAll(nativeFile) == row.body) << "the local file does not hold the body";
-                EXPECT_EQ(ModeOf(nativeFile), former ? formerMode : NewFileMode());
-                break;
-            case Outcome::Incomplete:
-            case Outcome::NotOpened:
-                EXPECT_EQ(result, row.outcome == Outcome::Incomplete ? 0 : -1);
-                if (former) {
-                    EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{row.localName});
-                    EXPECT_EQ(ReadAll(nativeFile), kFormer);
-                    EXPECT_EQ(ModeOf(nativeFile), formerMode);
-                } else if (row.outcome == Outcome::Incomplete) {
-                    ASSERT_TRUE(fs::is_directory(nativeFile.parent_path()));
-                    EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{});
-                } else {
-                    EXPECT_FALSE(fs::exists(nativeFile.parent_path().parent_path()));
-                }
-                break;
-            }
+            ExpectOutcome(row.outcome, result, row.body, nativeFile, former, formerMode);
             EXPECT_EQ(PartFilesBelow(m_driveC.Path()), std::vector<std::string>{});
             EXPECT_EQ(LogTexts(), std::vector<std::string>{});
 
@@ -520,28 +521,15 @@ TEST_F(DownloadTest, FtpAddressWithoutAnHttpStatusIsDownloaded) {
         ++index;
         for (const bool former : {false, true}) {
             SCOPED_TRACE(std::string(row.name) + (former ? ", over a former file" : ", no former file"));
-            const std::string folder = "ftp/" + std::to_string(index) + (former ? "-former" : "-fresh");
+            const std::string folder = "ftp/" + std::to_string(index) + (former ? "-former" : "-fresh") + "/sub";
             const fs::path nativeFile = NativeC(folder + "/file.bin");
+            const mode_t formerMode = 0751;
             if (former) {
                 WriteAll(nativeFile, kFormer);
-                fs::permissions(nativeFile, static_cast<fs::perms>(0751));
+                fs::permissions(nativeFile, static_cast<fs::perms>(formerMode));
             }
             const int result = m_form->DownloadFile(A(row.url), A(CPath(folder + "/file.bin")));
-            if (row.outcome == Outcome::WholeBody) {
-                EXPECT_EQ(result, static_cast<int>(body.size()));
-                EXPECT_TRUE(ReadAll(nativeFile) == body) << "the local file does not hold the file";
-                EXPECT_EQ(ModeOf(nativeFile), former ? 0751 : NewFileMode());
-            } else {
-                EXPECT_EQ(result, -1);
-                if (former) {
-                    EXPECT_EQ(ReadAll(nativeFile), kFormer);
-                } else {
-                    EXPECT_FALSE(fs::exists(nativeFile.parent_path()));
-                }
-            }
-            if (fs::exists(nativeFile.parent_path())) {
-                EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{"file.bin"});
-            }
+            ExpectOutcome(row.outcome, result, body, nativeFile, former, formerMode);
         }
     }
     // The downloads went over FTP in passive mode, as the flags ask.
