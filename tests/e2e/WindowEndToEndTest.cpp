@@ -105,21 +105,28 @@ protected:
                std::abs(2 * frame.y + frame.height - kScreenHeight) <= 2;
     }
 
+    // The window manager frames the window after it maps, and the window then centres its frame
+    // once: waits for that and returns the final placement, or the last one read when it did not
+    // settle in time (false in `settled`).
+    std::optional<Placement> WaitUntilPlaced(bool& settled) const {
+        std::optional<Placement> place;
+        settled = e2e::WaitUntil(
+            [&] {
+                place = Place();
+                const bool framed = GetParam() == Desk::BareServer || (place && place->extents);
+                return place && framed && Centred(place->Frame());
+            },
+            Seconds(15));
+        return place;
+    }
+
     std::unique_ptr<e2e::XServer> m_x;
     std::unique_ptr<Openbox> m_wm;
 };
 
 TEST_P(WindowEndToEnd, OpensAtTheDesignedClientAreaCentredOnTheScreen) {
-    // The window manager frames the window after it maps, and the window then centres its frame:
-    // wait for that, then read the final placement.
-    std::optional<Placement> place;
-    const bool settled = e2e::WaitUntil(
-        [&] {
-            place = Place();
-            const bool framed = GetParam() == Desk::BareServer || (place && place->extents);
-            return place && framed && Centred(place->Frame());
-        },
-        Seconds(15));
+    bool settled = false;
+    const std::optional<Placement> place = WaitUntilPlaced(settled);
     ASSERT_TRUE(place) << "xwininfo could not read the window";
     SCOPED_TRACE("client " + Describe(place->client) + ", frame " + Describe(place->Frame()));
     EXPECT_EQ(place->client.width, kClientWidth);
@@ -171,6 +178,10 @@ INSTANTIATE_TEST_SUITE_P(Desks, WindowEndToEnd, ::testing::Values(Desk::BareServ
 class WindowUnderAWindowManager : public WindowEndToEnd {};
 
 TEST_P(WindowUnderAWindowManager, CannotBeMadeSmallerThanItsDesignedClientArea) {
+    // The window's own centring, once framed, moves it with the size it knows: a request made
+    // before that may be undone by it. The requests below wait until the window has its place.
+    bool settled = false;
+    ASSERT_TRUE(WaitUntilPlaced(settled) && settled) << "the window did not take its place on the screen";
     // A size the window may take first, so that the effect of the second request shows as a change.
     ASSERT_TRUE(e2e::RunCommand({"xdotool", "windowsize", m_window, "800", "500"}).Ok());
     std::optional<e2e::WindowGeometry> client;
