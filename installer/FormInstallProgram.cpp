@@ -63,9 +63,9 @@ bool MayDownloadEntry(const AnsiString& InstallDir, const AnsiString& Entry) {
     }
 }
 
-// A refused entry's local path as its log line names it: whole, or, when too long, its first
-// MaxLocalPath bytes and "...".
-AnsiString RefusedLocalPath(const AnsiString& InstallDir, const AnsiString& Entry) {
+// An entry's local path as its log line names it: whole, or, when too long to be downloaded, its
+// first MaxLocalPath bytes and "...".
+AnsiString LoggedLocalPath(const AnsiString& InstallDir, const AnsiString& Entry) {
     if (!LocalPathTooLong(InstallDir, Entry)) return InstallDir + "\\" + Entry;
     AnsiString Path = InstallDir.substr(0, MaxLocalPath);
     if (Path.size() < MaxLocalPath) Path += '\\';
@@ -233,13 +233,10 @@ void TFormInstallProgram::updatesClick(TObject* Sender) {
             for (int i = 0; i < EntryList->Count(); ++i) {
                 const AnsiString Entry = UnicodeToAnsi(EntryList->Strings(i));
                 if (Entry.compare(0, IniRelativePath.size(), IniRelativePath) == 0) continue;
-                if (!MayDownloadEntry(InstallDir, Entry)) {
-                    AddLog("Ошибка при получении файла - " + RefusedLocalPath(InstallDir, Entry));
-                    Result = -1;
-                    break;
-                }
-                const AnsiString LocalFile = InstallDir + "\\" + Entry;
-                Result = DownloadFile(BaseUrl + "/" + ReplaceAll(Entry, "\\", "/"), LocalFile);
+                // A refused entry is never requested and fails the run like a failed download.
+                const bool Allowed = MayDownloadEntry(InstallDir, Entry);
+                const AnsiString LocalFile = LoggedLocalPath(InstallDir, Entry);
+                Result = Allowed ? DownloadFile(BaseUrl + "/" + ReplaceAll(Entry, "\\", "/"), LocalFile) : -1;
                 if (Result <= 0) {
                     AddLog("Ошибка при получении файла - " + LocalFile);
                     break;
