@@ -215,7 +215,7 @@ void TFormInstallProgram::updatesClick(TObject* Sender) {
                                ProgramName;
     const AnsiString IniRelativePath = "Resources\\" + ProgramName + ".ini";
     const AnsiString IniFile = InstallDir + "\\" + IniRelativePath;
-    int Result = DownloadFile(BaseUrl + "/" + ReplaceAll(IniRelativePath, "\\", "/"), IniFile);
+    int Result = DownloadFile(BaseUrl + "/" + FileUrlPath(IniRelativePath), IniFile);
     if (Result < 1) {
         AddLog("Ошибка при получении файла - " + IniFile);
         return;
@@ -236,7 +236,7 @@ void TFormInstallProgram::updatesClick(TObject* Sender) {
                 // A refused entry is never requested and fails the run like a failed download.
                 const bool Allowed = MayDownloadEntry(InstallDir, Entry);
                 const AnsiString LocalFile = LoggedLocalPath(InstallDir, Entry);
-                Result = Allowed ? DownloadFile(BaseUrl + "/" + ReplaceAll(Entry, "\\", "/"), LocalFile) : -1;
+                Result = Allowed ? DownloadFile(BaseUrl + "/" + FileUrlPath(Entry), LocalFile) : -1;
                 if (Result <= 0) {
                     AddLog("Ошибка при получении файла - " + LocalFile);
                     break;

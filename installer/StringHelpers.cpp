@@ -29,6 +29,10 @@ int ReadIniSection(TStringList* Source, TStringList* Dest, AnsiString Section) {
     return Dest->Count();
 }
 
+AnsiString FileUrlPath(AnsiString RelativePath) {
+    return ReplaceAll(ReplaceAll(ReplaceAll(RelativePath, "%", "%25"), "#", "%23"), "\\", "/");
+}
+
 AnsiString FormatLogTime(TDateTime DateTime) {
     return UnicodeToAnsi(FormatDateTime(AnsiToUnicode("yyyy-mm-dd hh·mm·ss"), DateTime));
 }

@@ -69,3 +69,29 @@ TEST(ReplaceAllTest, LeavesTheCallersStringsAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The path part of a file's URL names exactly that file: the two characters of a file name that
+// a URL would read otherwise are escaped, every other byte stays for the layer's own encoding.
+TEST(FileUrlPathTest, EscapesOnlyWhatAUrlWouldMisread) {
+    const struct {
+        const char* name;
+        AnsiString path;
+        AnsiString expected;
+    } rows[] = {
+        {"separators become slashes", "Data\\Sub\\a.txt", "Data/Sub/a.txt"},
+        {"slashes stay", "Data/a.txt", "Data/a.txt"},
+        {"a hash would cut the path", "Data\\C# Notes.txt", "Data/C%23 Notes.txt"},
+        {"a percent would start an escape", "x%41.txt", "x%2541.txt"},
+        {"an escaped percent is not escaped twice", "%#", "%25%23"},
+        {"blanks and other letters are left to the layer", "a b\\" + A("Файл") + ".txt", "a b/" + A("Файл") + ".txt"},
+        {"empty", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(FileUrlPath(row.path), row.expected);
+    }
+}
+
+}  // namespace
