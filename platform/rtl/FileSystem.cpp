@@ -99,17 +99,39 @@ void ResetDriveMappings() {
     LoadFromEnvironment(table);
 }
 
+namespace {
+
+// Characters that no Windows file or folder name holds: control characters and < > " | ? *. A ":"
+// is one too, except as the second character of a drive prefix.
+bool HoldsForbiddenCharacter(std::u16string_view path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char16_t c = path[i];
+        if (c < 32 || std::u16string_view(u"<>\"|?*").find(c) != std::u16string_view::npos) return true;
+        if (c == u':' && !(i == 1 && HasDrivePrefix(path))) return true;
+    }
+    return false;
+}
+
+// The path without the dots and blanks that end its last name, which Windows drops from a name:
+// "Velkor.exe " and "Velkor.exe." name the file "Velkor.exe". The names "." and ".." stay.
+std::u16string_view WithoutTrailingDotsAndBlanks(std::u16string_view path) {
+    const std::size_t nameStart = path.find_last_of(u"\\/:") + 1;  // npos + 1 == 0
+    const std::u16string_view name = path.substr(nameStart);
+    if (name == u"." || name == u"..") return path;
+    std::size_t end = path.size();
+    while (end > nameStart && (path[end - 1] == u'.' || path[end - 1] == u' ')) --end;
+    return path.substr(0, end);
+}
+
+}  // namespace
+
 bool MapPath(const UnicodeString& windowsPath, std::string& nativePath, DWORD& errorCode) {
-    const std::u16string_view path = windowsPath;
-    if (path.find(u'\0') != std::u16string_view::npos) {
+    if (HoldsForbiddenCharacter(windowsPath)) {
         errorCode = ERROR_INVALID_NAME;
         return false;
     }
-    if (path.size() >= 2 && path[1] == u':') {
-        if (!IsAsciiLetter(path[0])) {
-            errorCode = ERROR_INVALID_NAME;
-            return false;
-        }
+    const std::u16string_view path = WithoutTrailingDotsAndBlanks(windowsPath);
+    if (HasDrivePrefix(path)) {
         const std::string folder = DriveFolder((path[0] | 0x20) - u'a');
         if (folder.empty()) {
             errorCode = ERROR_PATH_NOT_FOUND;
@@ -154,7 +176,8 @@ DWORD WinErrorFromErrno(int errnoValue) {
     case EBUSY:
     case ETXTBSY: return ERROR_SHARING_VIOLATION;
     // A path through a link loop: Windows cannot resolve such a name either, and reports it as
-    // 1921, which the folder test (like the original) does not count as missing.
+    // 1921. The folder test counts only its short list of errors as missing, so a loop counts as
+    // something that is there.
     case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
     case EINVAL: return ERROR_INVALID_PARAMETER;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;

@@ -10,9 +10,11 @@
 // - "X:" maps to the folder of the drive table (drive C: is $HOME unless mapped otherwise; other
 //   drives exist only when mapped);
 // - a path that begins with a separator is a native absolute path; anything else is relative to
-//   the current folder.
-// Returns false with a Windows error code (ERROR_PATH_NOT_FOUND for an unmapped drive,
-// ERROR_INVALID_NAME for a malformed drive prefix) when the path cannot be mapped.
+//   the current folder;
+// - as on Windows, dots and blanks at the end of the last name are dropped ("a.exe " is "a.exe").
+// Returns false with a Windows error code when the path cannot be mapped: ERROR_PATH_NOT_FOUND for
+// an unmapped drive, ERROR_INVALID_NAME for a path that holds a character no Windows name can hold
+// (a control character, < > " | ? *, or a ":" other than that of a drive prefix).
 bool MapPath(const UnicodeString& windowsPath, std::string& nativePath, DWORD& errorCode);
 
 // Test seam and configuration: maps a drive letter to a native folder; an empty folder unmaps it.

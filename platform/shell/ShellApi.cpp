@@ -295,8 +295,12 @@ ShellAction ResolveShellTarget(std::string_view file8bit) {
 
     // As the Windows shell does, a name that exists as a file or folder is opened as such, even
     // when it reads like an address ("www.example" as a folder name); only a name that does not
-    // exist is taken for a web address.
+    // exist is taken for a web address. A bare name that reads like an address (no separator, no
+    // drive: the site link's "www.vksoft.example") is never a file, though: whatever the current
+    // folder holds, only a folder of that name is opened instead of the site, and a program or
+    // document of that name is neither started nor opened.
     const bool looksLikeAddress = StartsWithWww(file8bit) || HasUrlScheme(file8bit);
+    const bool bareAddress = looksLikeAddress && file8bit.find_first_of("\\/") == std::string_view::npos;
 
     std::string nativePath;
     int error = 0;
@@ -312,7 +316,10 @@ ShellAction ResolveShellTarget(std::string_view file8bit) {
     }
 
     struct stat info {};
-    if (stat(nativePath.c_str(), &info) != 0) {
+    const bool exists = stat(nativePath.c_str(), &info) == 0;
+    if (bareAddress && !(exists && S_ISDIR(info.st_mode)))
+        return WebAddressAction(file8bit);
+    if (!exists) {
         if (looksLikeAddress)
             return WebAddressAction(file8bit);
         return Unavailable(ShellErrorCode(WinErrorFromErrnoForPath(errno, nativePath)));

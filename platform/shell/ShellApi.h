@@ -29,7 +29,9 @@ constexpr int SHELL_EXECUTE_OK = 42;
 //   to xdg-open, a regular file with the execute bit is started directly, in its own folder;
 // - otherwise "www.<host>..." (any case) or "<scheme>:..." (a scheme of two characters or more, so
 //   "C:\x" is a drive) is a web address, handed to xdg-open; a bare "www." host gets "http://" in
-//   front. So a folder named "www.example" opens as that folder, as the Windows shell does.
+//   front. So a folder named "www.example" opens as that folder, as the Windows shell does; a
+//   file of that bare name (no separator, no drive) is never started or opened: the text is the
+//   address then.
 // What is started is detached: its own session, stdio on /dev/null, not a child of this process.
 // The operation may be null, "" or "open"; lpParameters must be null or empty; lpDirectory, when
 // given, is the working folder of what is started. Other verbs and parameters give SE_ERR_NOASSOC.

@@ -156,8 +156,9 @@ TEST_F(FolderControlsTest, CaptionsFollowWhetherTheProgramFileIsInTheFolder) {
         {"the current folder", [](auto&, auto&) {}, ".", true, false},
         {"Cyrillic folder", [](auto& c, auto&) { Touch(c / "Программы/Velkor/Velkor.exe"); },
          "C:\\Программы\\Velkor", true, false},
-        // A character outside code page 1251 turns into "?" on the way to 8 bits, so the rule looks
-        // in a folder of another name.
+        // A character outside code page 1251 turns into "?" on the way to 8 bits, and a name
+        // holding "?" is invalid: the rule finds the program neither in the folder as named nor in
+        // a folder that happens to carry the converted name.
         {"character outside the code page, folder as named",
          [](auto& c, auto&) { Touch(c / "z中/Velkor.exe"); }, "C:\\z中", false, false},
         {"character outside the code page, folder as converted",
@@ -165,7 +166,7 @@ TEST_F(FolderControlsTest, CaptionsFollowWhetherTheProgramFileIsInTheFolder) {
              fs::create_directories(c / "q中");
              Touch(c / "q?/Velkor.exe");
          },
-         "C:\\q中", true, false},
+         "C:\\q中", false, false},
     };
     for (const CaptionRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -343,12 +344,13 @@ TEST_F(FolderControlsTest, FolderLabelOpensAnExistingFolderInTheFixedForm) {
          "C:\\linkdir", "C:\\linkdir"},
         {"Cyrillic folder", [](auto& c, auto&) { fs::create_directories(c / "Программы"); }, "C:\\Программы",
          "C:\\" + kProgrammyCp1251},
+        // The converted name "C:\\q?" is invalid, even where a folder of that name exists.
         {"character outside the code page, folder as converted",
          [](auto& c, auto&) {
              fs::create_directories(c / "q中");
              fs::create_directories(c / "q?");
          },
-         "C:\\q中", "C:\\q?"},
+         "C:\\q中", std::nullopt},
         {"character outside the code page, folder as named",
          [](auto& c, auto&) { fs::create_directories(c / "z中"); }, "C:\\z中", std::nullopt},
         {"missing folder", [](auto&, auto&) {}, "C:\\missing", std::nullopt},

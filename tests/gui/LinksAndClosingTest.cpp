@@ -309,7 +309,6 @@ TEST_F(LinksAndClosingRealShell, FolderLabelHandsTheNativeFolderToXdgOpenAsOneAr
     fs::create_directories("rel");
     // Names that read like web addresses, but exist here as folders: the shell opens the folder.
     fs::create_directories("www.vksoft.example");
-    fs::create_directories("news:today");
     const fs::path currentNative = fs::current_path();
 
     struct Row {
@@ -318,14 +317,13 @@ TEST_F(LinksAndClosingRealShell, FolderLabelHandsTheNativeFolderToXdgOpenAsOneAr
         std::string text;
         fs::path expected;
     };
-    const std::string odd = "a b \"q\" ;x 'y' $(z)";
+    const std::string odd = "a b ;x 'y' $(z) & `w`";
     const Row rows[] = {
         {"plain folder", "inst", "C:\\inst", m_driveC.Path() / "inst"},
-        {"blanks, quotes and a semicolon", odd, "C:\\" + odd, m_driveC.Path() / odd},
+        {"blanks, quotes, a semicolon and an ampersand", odd, "C:\\" + odd, m_driveC.Path() / odd},
         {"Cyrillic folder", "Программы", "C:\\Программы", m_driveC.Path() / "Программы"},
         {"relative folder", "", "rel", currentNative / "rel"},
         {"folder named like a web host", "", "www.vksoft.example", currentNative / "www.vksoft.example"},
-        {"folder named like an address with a scheme", "", "news:today", currentNative / "news:today"},
         {"folder below drive C: named like a web host", "www.example.org", "C:\\www.example.org",
          m_driveC.Path() / "www.example.org"},
     };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TempFolder.h"
+#include "rtl/Classes.h"
 #include "rtl/CodePage.h"
 #include "rtl/FileSystem.h"
 #include "rtl/SysUtils.h"
@@ -43,6 +44,18 @@ TEST_F(MapPathTest, MapsDrivesSeparatorsAndRelativePaths) {
         {"relative path stays relative", u"Resources\\Velkor.ini", "Resources/Velkor.ini"},
         {"empty path", u"", ""},
         {"Cyrillic name becomes UTF-8", u"C:\\Программы\\Велкор", c + "/Программы/Велкор"},
+        // Windows drops the dots and blanks that end the last name, and only those.
+        {"trailing blank of the last name", u"C:\\Velkor\\Velkor.exe ", c + "/Velkor/Velkor.exe"},
+        {"trailing dots and blanks mixed", u"C:\\Velkor\\Velkor.exe. .", c + "/Velkor/Velkor.exe"},
+        {"trailing dot of a relative name", u"Velkor.", "Velkor"},
+        {"trailing dot after a drive", u"C:Velkor.", c + "/Velkor"},
+        {"dots and blanks inside a name stay", u"C:\\a. b.c", c + "/a. b.c"},
+        {"dots and blanks of a folder on the way stay", u"C:\\a. \\b", c + "/a. /b"},
+        {"leading blank stays", u"C:\\ a", c + "/ a"},
+        {"a name of dots and blanks alone is dropped", u"C:\\a\\ .", c + "/a/"},
+        {"the current folder stays", u"C:\\a\\.", c + "/a/."},
+        {"the parent folder stays", u"C:\\a\\..", c + "/a/.."},
+        {"after a trailing separator nothing is dropped", u"C:\\a. \\", c + "/a. /"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -66,6 +79,19 @@ TEST_F(MapPathTest, RefusesPathsItCannotMap) {
         {"NUL in a relative path", UnicodeString(u"a\0", 2), ERROR_INVALID_NAME},
         {"drive prefix that is no letter", u"1:\\x", ERROR_INVALID_NAME},
         {"Cyrillic drive letter", u"Д:\\x", ERROR_INVALID_NAME},
+        {"less than", u"C:\\a<b", ERROR_INVALID_NAME},
+        {"greater than", u"C:\\a>b", ERROR_INVALID_NAME},
+        {"double quote", u"C:\\a\"b", ERROR_INVALID_NAME},
+        {"vertical bar", u"C:\\a|b", ERROR_INVALID_NAME},
+        {"question mark, a character outside the code page", u"C:\\??????\\Velkor", ERROR_INVALID_NAME},
+        {"asterisk", u"C:\\*.ini", ERROR_INVALID_NAME},
+        {"control character", u"C:\\a\tb", ERROR_INVALID_NAME},
+        {"the last control character", u"C:\\a\x1F", ERROR_INVALID_NAME},
+        {"colon after a name", u"C:\\news:today", ERROR_INVALID_NAME},
+        {"colon in a relative path", u"http://www.vksoft.example", ERROR_INVALID_NAME},
+        {"second drive prefix", u"C:\\D:\\x", ERROR_INVALID_NAME},
+        {"forbidden character in a native absolute path", u"/tmp/a?b", ERROR_INVALID_NAME},
+        {"forbidden character on an unmapped drive", u"D:\\a*b", ERROR_INVALID_NAME},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -379,6 +405,59 @@ TEST_F(CreateTest, CreateDirAndDeleteFileSetTheLastError) {
 
     EXPECT_TRUE(DeleteFile(u"C:/file"));
     EXPECT_FALSE(Folder().Exists("file"));
+}
+
+// A name that no Windows file can hold is refused by every file routine alike, with error 123,
+// even where a file or folder of that very name exists on disk.
+TEST_F(CreateTest, EveryFileRoutineRefusesAnInvalidName) {
+    Folder().MakeFolder("q?");
+    Folder().WriteFile("q?/Velkor.exe", "old");
+    Folder().WriteFile("a|b.ini", "[UpdateFiles]\n");
+    const UnicodeString folder = u"C:\\q?";
+    const UnicodeString file = u"C:\\q?\\Velkor.exe";
+
+    EXPECT_FALSE(DirectoryExists(folder));
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_FALSE(FileExists(u"C:\\a|b.ini"));
+
+    struct Row {
+        const char* name;
+        bool (*call)(const UnicodeString&);
+        UnicodeString path;
+    };
+    const std::vector<Row> rows = {
+        {"CreateDir", &CreateDir, u"C:\\new?"},
+        {"ForceDirectories", &ForceDirectories, u"C:\\??????\\Velkor"},
+        {"ForceDirectories on an existing folder of that name", &ForceDirectories, folder},
+        {"DeleteFile", &DeleteFile, file},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(row.call(row.path));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    }
+    const auto expectRaises = [](const char* name, const auto& open) {
+        SCOPED_TRACE(name);
+        try {
+            open();
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_NE(e.Message().find(SysErrorMessage(ERROR_INVALID_NAME)), UnicodeString::npos);
+        }
+    };
+    expectRaises("TFileStream, create", [&] { TFileStream stream(file, fmCreate); });
+    expectRaises("TFileStream, open", [&] { TFileStream stream(file, fmOpenRead); });
+    expectRaises("TReplacingFileStream", [&] { TReplacingFileStream stream(file); });
+    expectRaises("TStringList::LoadFromFile", [] {
+        TStringList list;
+        list.LoadFromFile(u"C:\\a|b.ini");
+    });
+
+    // Nothing was made, emptied or removed.
+    EXPECT_EQ(Folder().List(), (std::vector<std::string>{"a|b.ini", "q?"}));
+    EXPECT_EQ(Folder().List("q?"), std::vector<std::string>{"Velkor.exe"});
+    EXPECT_EQ(Folder().ReadFile("q?/Velkor.exe"), "old");
 }
 
 TEST_F(CreateTest, CreateDirHonoursTheUmask) {

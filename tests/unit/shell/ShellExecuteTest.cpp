@@ -34,7 +34,7 @@ const std::string kPrimerRf1251 = "\xEF\xF0\xE8\xEC\xE5\xF0.\xF0\xF4";
 const std::string kPrimerRfUtf8 = "пример.рф";
 
 // A file name that a shell would split, unquote and run a command from.
-const std::string kHostileName = "a b 'q' \"d\";$(touch pwned) `touch pwned2`.txt";
+const std::string kHostileName = "a b 'q' d;$(touch pwned) `touch pwned2` & x.txt";
 
 INT_PTR Code(HINSTANCE result) {
     return reinterpret_cast<INT_PTR>(result);
@@ -115,8 +115,10 @@ protected:
         // Names that read like web addresses but exist in the current folder.
         fs::create_directories(root_ / "www.example.org");
         WriteFile(root_ / "www.notes.txt", "text\n");
-        WriteFile(root_ / "www.run.sh", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+        WriteFile(root_ / "www.run.sh", "#!/bin/sh\ntouch \"$0.ran\"\n", fs::perms(0755));
         WriteFile(root_ / "news:today", "text\n");
+        // A name that no Windows file can hold.
+        WriteFile(root_ / "sub" / "a|b.txt", "text\n");
     }
 
     void TearDown() override {
@@ -225,9 +227,30 @@ TEST_F(ResolveShellTargetTest, DecidesFromTheTextAndTheFileSystem) {
          {"xdg-open", "{root}/www.example.org"},
          "",
          0},
-        {"existing file named like a web host", "www.notes.txt", K::OpenWithXdg, {"xdg-open", "{root}/www.notes.txt"}, "", 0},
-        {"existing program named like a web host", "www.run.sh", K::Execute, {"{root}/www.run.sh"}, "{root}", 0},
-        {"existing file named like an address", "news:today", K::OpenWithXdg, {"xdg-open", "{root}/news:today"}, "", 0},
+        {"existing file of a bare web-host name is the address",
+         "www.notes.txt",
+         K::WebAddress,
+         {"xdg-open", "http://www.notes.txt"},
+         "",
+         0},
+        {"existing program of a bare web-host name is the address",
+         "www.run.sh",
+         K::WebAddress,
+         {"xdg-open", "http://www.run.sh"},
+         "",
+         0},
+        {"existing program named like a web host, by its path",
+         "C:\\www.run.sh",
+         K::Execute,
+         {"{root}/www.run.sh"},
+         "{root}",
+         0},
+        {"a file named like an address cannot exist under that name",
+         "news:today",
+         K::WebAddress,
+         {"xdg-open", "news:today"},
+         "",
+         0},
         {"missing name below an existing web-host folder is an address",
          "www.example.org/missing",
          K::WebAddress,
@@ -248,6 +271,13 @@ TEST_F(ResolveShellTargetTest, DecidesFromTheTextAndTheFileSystem) {
         {"missing folder on the way", "C:\\nodir\\x.txt", K::Unavailable, {}, "", ERROR_PATH_NOT_FOUND},
         {"file used as a folder", "C:\\sub\\readme.txt\\x", K::Unavailable, {}, "", ERROR_PATH_NOT_FOUND},
         {"unmapped drive", "Q:\\x", K::Unavailable, {}, "", ERROR_PATH_NOT_FOUND},
+        {"name no Windows file can hold", "C:\\sub\\a|b.txt", K::Unavailable, {}, "", SE_ERR_FNF},
+        {"trailing dot and blank dropped",
+         "C:\\sub\\readme.txt. ",
+         K::OpenWithXdg,
+         {"xdg-open", "{root}/sub/readme.txt"},
+         "",
+         0},
     };
     for (const ResolveRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -281,6 +311,7 @@ TEST_F(ShellExecuteLaunchTest, HandsTheTargetToXdgOpenAsOneArgument) {
         {"folder", "C:\\sub", "{root}/sub"},
         {"web address", "www.example.com", "http://www.example.com"},
         {"folder named like a web host", "www.example.org", "{root}/www.example.org"},
+        {"program named like a web host", "www.run.sh", "http://www.run.sh"},
         {"url with blanks and ;", "https://example.com/a b;c", "https://example.com/a b;c"},
         {"plain file", "C:\\sub\\readme.txt", "{root}/sub/readme.txt"},
         {"cyrillic file", "C:\\sub\\" + kPrivet1251 + ".txt", "{root}/sub/" + kPrivetUtf8 + ".txt"},
@@ -302,6 +333,8 @@ TEST_F(ShellExecuteLaunchTest, HandsTheTargetToXdgOpenAsOneArgument) {
         EXPECT_FALSE(fs::exists(folder / "pwned")) << folder;
         EXPECT_FALSE(fs::exists(folder / "pwned2")) << folder;
     }
+    // The program of the site's name in the current folder was not started.
+    EXPECT_FALSE(fs::exists(root_ / "www.run.sh.ran"));
 }
 
 // The started script reports itself, then waits for our go-ahead, so that the test can look at the
