@@ -576,5 +576,92 @@ TEST_F(InstallRunTest, ASecondRunClearsTheFirstRunsLogButKeepsClose) {
     EXPECT_EQ(Read(InstallFolder() / "Readme.txt"), "r");
 }
 
+// ---- Names as the platform reads them ---------------------------------------------------------------
+
+// "#" and "%" are ordinary characters of a file name: the URL built from the entry names that very
+// file, where a URL read as written would fetch "Data/C" or "xA.txt".
+TEST_F(InstallRunTest, HashAndPercentInAnEntryFetchThatVeryFile) {
+    Publish({"Data\\C# Notes.txt", "x%41.txt", "100%.txt", "Velkor.exe"},
+            {{"Data/C# Notes.txt", "notes"},
+             {"x%41.txt", "percent"},
+             {"100%.txt", "full"},
+             {"Velkor.exe", "program"},
+             {"Data/C", "wrong file"},
+             {"xA.txt", "wrong file"}});
+    CreateWindow();
+    Install();
+    const std::string dir = CPath("Programs/Velkor");
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, dir + "\\Data\\C# Notes.txt",
+                                                    dir + "\\x%41.txt", dir + "\\100%.txt", dir + "\\Velkor.exe", "OK"}));
+    EXPECT_EQ(Read(InstallFolder() / "Data" / "C# Notes.txt"), "notes");
+    EXPECT_EQ(Read(InstallFolder() / "x%41.txt"), "percent");
+    EXPECT_EQ(Read(InstallFolder() / "100%.txt"), "full");
+    EXPECT_EQ(Read(InstallFolder() / "Velkor.exe"), "program");
+    EXPECT_EQ(EverythingBelow(InstallFolder()),
+              (std::vector<std::string>{"100%.txt", "Data/", "Data/C# Notes.txt", "Resources/", "Resources/Velkor.ini",
+                                        "Velkor.exe", "x%41.txt"}));
+    EXPECT_EQ(RequestedPaths(),
+              (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Data/C# Notes.txt",
+                                        "/Updates/Velkor/x%41.txt", "/Updates/Velkor/100%.txt",
+                                        "/Updates/Velkor/Velkor.exe"}));
+    // On the wire: the escapes of the entry's own characters, the layer's "%20" for the blank.
+    const auto requests = m_site.Site().Requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_TRUE(requests[1].target.ends_with("/Updates/Velkor/Data/C%23%20Notes.txt")) << requests[1].target;
+    EXPECT_TRUE(requests[2].target.ends_with("/Updates/Velkor/x%2541.txt")) << requests[2].target;
+    EXPECT_TRUE(requests[3].target.ends_with("/Updates/Velkor/100%25.txt")) << requests[3].target;
+}
+
+// An install folder whose name no Windows folder can hold, be it letters that the system code page
+// lacks (they arrive as "?") or a forbidden character, cannot be made: the run logs that alone.
+TEST_F(InstallRunTest, InstallFolderThatNoWindowsNameCanHoldIsNotMade) {
+    Publish({"Velkor.exe", "Readme.txt"}, {{"Velkor.exe", "x"}, {"Readme.txt", "y"}});
+    CreateWindow();
+    struct Row {
+        const char* name;
+        std::string typed;
+        std::string logged;
+    };
+    const Row rows[] = {
+        {"letters outside the code page", "C:\\Λήψεις\\Velkor", "C:\\??????\\Velkor"},
+        {"a forbidden character", "C:\\Programs|x\\Velkor", "C:\\Programs|x\\Velkor"},
+        {"a colon inside", "C:\\a:b\\Velkor", "C:\\a:b\\Velkor"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_site.Site().ClearRequests();
+        m_form->EditPathDest->SetText(U16(row.typed));
+        Install();
+        EXPECT_EQ(LogTexts(), std::vector<std::string>{"Не могу создать директорию " + row.logged});
+        EXPECT_EQ(m_site.Site().RequestCount(), 0u);
+        EXPECT_TRUE(fs::is_empty(m_driveC.Path())) << EverythingBelow(m_driveC.Path()).front();
+    }
+    EXPECT_TRUE(m_shellCalls.empty());
+    EXPECT_TRUE(m_errorBoxes.empty());
+}
+
+// Windows drops the dots and blanks that end a file name: an entry "Velkor.exe " updates the
+// program itself instead of making a second file beside it. The URL keeps the entry as written.
+TEST_F(InstallRunTest, TrailingDotsAndBlanksOfAnEntryNameTheSameFile) {
+    Publish({"Velkor.exe ", "Readme.txt.", "Data\\words.txt . "},
+            {{"Velkor.exe ", "new program"}, {"Readme.txt.", "new readme"}, {"Data/words.txt . ", "words"}});
+    fs::create_directories(InstallFolder());
+    std::ofstream(InstallFolder() / "Velkor.exe") << "old program";
+    CreateWindow();
+    Install();
+    const std::string dir = CPath("Programs/Velkor");
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, dir + "\\Velkor.exe ",
+                                                    dir + "\\Readme.txt.", dir + "\\Data\\words.txt . ", "OK"}));
+    EXPECT_EQ(Read(InstallFolder() / "Velkor.exe"), "new program");
+    EXPECT_EQ(Read(InstallFolder() / "Readme.txt"), "new readme");
+    EXPECT_EQ(Read(InstallFolder() / "Data" / "words.txt"), "words");
+    EXPECT_EQ(EverythingBelow(InstallFolder()),
+              (std::vector<std::string>{"Data/", "Data/words.txt", "Readme.txt", "Resources/", "Resources/Velkor.ini",
+                                        "Velkor.exe"}));
+    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Velkor.exe ",
+                                                          "/Updates/Velkor/Readme.txt.",
+                                                          "/Updates/Velkor/Data/words.txt . "}));
+}
+
 }  // namespace
 }  // namespace guitest

@@ -344,5 +344,33 @@ TEST_F(LinksAndClosingRealShell, SiteLabelHandsTheWebAddressToXdgOpen) {
     EXPECT_TRUE(m_shellCalls.empty());
 }
 
+// The site link reaches the site whatever the current folder holds: a program or a document that
+// bears the site's name there is neither started nor opened.
+TEST_F(LinksAndClosingRealShell, SiteLabelOpensTheSiteOverAFileOfItsNameInTheCurrentFolder) {
+    testsupport::TempDir currentFolder;
+    ScopedCurrentFolder inCurrentFolder(currentFolder.Path());
+    const fs::path started = currentFolder.Path() / "started";
+    struct Row {
+        const char* name;
+        fs::perms mode;
+    };
+    const Row rows[] = {
+        {"a program", fs::perms::owner_all},
+        {"a document", fs::perms::owner_read | fs::perms::owner_write},
+    };
+    CreateWindow();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path decoy = currentFolder.Path() / "www.vksoft.example";
+        std::ofstream(decoy) << "#!/bin/sh\ntouch '" << started.string() << "'\n";
+        fs::permissions(decoy, row.mode);
+        QTest::mouseClick(m_form->LabelSite->Widget(), Qt::LeftButton);
+        EXPECT_EQ(TakeRecordedCall(), (std::vector<std::string>{"http://www.vksoft.example"}));
+        EXPECT_FALSE(fs::exists(started));
+        fs::remove(decoy);
+    }
+    EXPECT_TRUE(m_shellCalls.empty());
+}
+
 }  // namespace
 }  // namespace guitest
