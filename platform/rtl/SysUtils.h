@@ -1,10 +1,13 @@
-// Exceptions, date-times and file-system routines of the run-time library.
+// Exceptions, numbers and date-times of the run-time library. Its file and folder routines are
+// declared in rtl/FileSystem.h, beside the path mapping they are built on; this header includes
+// it, so that code written against the class library finds them here as it would there.
 #pragma once
 
 #include <functional>
 #include <initializer_list>
 #include <string>
 
+#include "rtl/FileSystem.h"
 #include "rtl/System.h"
 
 // ---- Exceptions --------------------------------------------------------------------------------
@@ -70,26 +73,3 @@ Int64 MilliSecondsBetween(TDateTime now, TDateTime then);
 // token), d, dd, h, hh, n, nn, s, ss, z, zzz and quoted literals; every other character is copied.
 // Independent of regional settings.
 UnicodeString FormatDateTime(std::u16string_view format, TDateTime value);
-
-// ---- Files and folders ---------------------------------------------------------------------------
-// Paths are Windows-style ("C:\Programs\Velkor"); rtl/FileSystem.h maps them to native paths.
-
-// The folder test: links followed; unreadable attributes count as missing only for errors 2, 3,
-// 21, 53, 67, 123 and 161.
-bool DirectoryExists(const UnicodeString& directory, bool followLink = true);
-// The file test of the caption rule (see FileSystem.cpp for its cases).
-bool FileExists(const UnicodeString& fileName, bool followLink = true);
-bool CreateDir(const UnicodeString& directory);
-// Creates the folder and every missing parent, outermost first; ignores one trailing separator.
-// True when the folder exists at the end. Raises EInOutError "Unable to create directory" (code 3)
-// for an empty name.
-bool ForceDirectories(const UnicodeString& directory);
-bool DeleteFile(const UnicodeString& fileName);
-// The run-time library's directory-part rule, on bytes or on UTF-16 units.
-AnsiString ExtractFileDir(const AnsiString& fileName);
-UnicodeString ExtractFileDir(const UnicodeString& fileName);
-// A relative path joined to the current folder; a path with a drive or a leading separator stays.
-UnicodeString ExpandFileName(const UnicodeString& fileName);
-
-// The system's text for a Windows error code ("Access is denied" and so on).
-UnicodeString SysErrorMessage(DWORD errorCode);
