@@ -22,6 +22,8 @@
 namespace guitest {
 namespace {
 
+using testsupport::PrintTo;
+
 using LayoutTest = WindowTest;
 
 struct ControlRow {
@@ -308,18 +310,24 @@ TEST_F(LayoutTest, CloseBoxTakesTheSameRoad) {
     EXPECT_TRUE(m_form->Widget()->isVisible());
 }
 
-TEST_F(LayoutTest, CancelButtonClosesTheWindowWhateverItsCaption) {
-    for (const char* caption : {"Отмена", "Закрыть"}) {
-        SCOPED_TRACE(caption);
-        TearDown();
-        SetUp();
-        CreateWindow("Velkor", false);
-        m_form->tandiv->SetCaption(U16(caption));
-        QTimer::singleShot(0, [&] { QTest::mouseClick(m_form->tandiv->Widget(), Qt::LeftButton); });
-        Application->Run();
-        EXPECT_TRUE(Application->Terminated());
-    }
+struct CaptionRow {
+    const char* name;
+    const char* caption;
+};
+
+class CancelCaptionTest : public LayoutTest, public ::testing::WithParamInterface<CaptionRow> {};
+
+TEST_P(CancelCaptionTest, CancelButtonClosesTheWindowWhateverItsCaption) {
+    CreateWindow("Velkor", false);
+    m_form->tandiv->SetCaption(U16(GetParam().caption));
+    QTimer::singleShot(0, [&] { QTest::mouseClick(m_form->tandiv->Widget(), Qt::LeftButton); });
+    Application->Run();
+    EXPECT_TRUE(Application->Terminated());
 }
+
+INSTANTIATE_TEST_SUITE_P(Layout, CancelCaptionTest,
+                         ::testing::Values(CaptionRow{"Cancel", "Отмена"}, CaptionRow{"Close", "Закрыть"}),
+                         testsupport::RowName());
 
 // ---- The entry point ---------------------------------------------------------------------------------
 
