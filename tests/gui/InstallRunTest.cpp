@@ -68,6 +68,11 @@ protected:
         EXPECT_TRUE(m_errorBoxes.empty());
     }
 
+    std::size_t RequestCountFor(const std::string& path) {
+        const auto requests = m_site.Site().Requests();
+        return std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.path == path; });
+    }
+
     std::vector<std::string> RequestedPaths() {
         std::vector<std::string> paths;
         for (const auto& r : m_site.Site().Requests()) paths.push_back(r.path);
@@ -304,28 +309,48 @@ INSTANTIATE_TEST_SUITE_P(InstallRun, EndingEntryTest, ::testing::ValuesIn(Ending
 struct LeavingRow {
     const char* name;
     const char* entry;
+    const char* request;  // the path the site would be asked for
+    const char* landing;  // where the file would be written, below drive C:
 };
 
 class LeavingEntryTest : public InstallRunTest, public ::testing::WithParamInterface<LeavingRow> {};
 
+// Were an entry let through, the site would answer it, and the file would be written outside the
+// install folder (or, for a rooted entry, where the folder's path and the entry meet). The folders
+// "a" and "etc" are there, so that a path through them can be opened; the current folder is an
+// empty one of its own, which a native relative path could reach.
 TEST_P(LeavingEntryTest, EntriesThatLeaveTheInstallFolderAreRefused) {
-    const char* entry = GetParam().entry;
-    PublishAround(entry);
-    m_site.WriteFile("x", "outside");
-    m_site.WriteFile("Updates/x", "outside");
+    const LeavingRow& row = GetParam();
+    PublishAround(row.entry);
+    m_site.Site().SetFault(row.request, testsupport::Fault::Status(200, "outside"));
+    fs::create_directories(InstallFolder() / "a");
+    fs::create_directories(InstallFolder() / "etc");
+    testsupport::TempDir current;
+    testsupport::ScopedCurrentFolder inCurrent(current.Path());
     CreateWindow();
     Install();
-    ExpectRefused(CPath("Programs/Velkor") + "\\" + entry);
-    EXPECT_FALSE(fs::exists("/etc/x") && Read("/etc/x") == "outside");
+    const fs::path landing = m_driveC.Path() / row.landing;
+    EXPECT_FALSE(fs::is_regular_file(landing)) << landing;
+    EXPECT_TRUE(fs::is_empty(current.Path()));
+    EXPECT_EQ(RequestCountFor(row.request), 0u);
+    std::error_code notEmpty;  // the listing below shows what was left in them
+    fs::remove(InstallFolder() / "a", notEmpty);
+    fs::remove(InstallFolder() / "etc", notEmpty);
+    ExpectRefused(CPath("Programs/Velkor") + "\\" + row.entry);
 }
 
-INSTANTIATE_TEST_SUITE_P(InstallRun, LeavingEntryTest,
-                         ::testing::Values(LeavingRow{"ParentBackslash", "..\\x"},
-                                           LeavingRow{"UpTwiceBackslash", "a\\..\\..\\x"},
-                                           LeavingRow{"RootedSlash", "/etc/x"}, LeavingRow{"RootedBackslash", "\\x"},
-                                           LeavingRow{"DrivePrefix", "C:\\x"}, LeavingRow{"UpTwiceSlash", "a/../../x"},
-                                           LeavingRow{"ParentAlone", ".."}, LeavingRow{"UpOnceToTheFolder", "a\\.."}),
-                         testsupport::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    InstallRun, LeavingEntryTest,
+    ::testing::Values(LeavingRow{"ParentBackslash", "..\\x", "/Updates/x", "Programs/x"},
+                      LeavingRow{"UpTwiceBackslash", "a\\..\\..\\x", "/Updates/x", "Programs/x"},
+                      LeavingRow{"RootedSlash", "/etc/x", "/Updates/Velkor//etc/x", "Programs/Velkor/etc/x"},
+                      LeavingRow{"RootedBackslash", "\\x", "/Updates/Velkor//x", "Programs/Velkor/x"},
+                      LeavingRow{"DrivePrefix", "C:\\x", "/Updates/Velkor/C:/x", "Programs/Velkor/C:/x"},
+                      LeavingRow{"UpTwiceSlash", "a/../../x", "/Updates/x", "Programs/x"},
+                      // The install folder's parent and the folder itself, which no file can replace.
+                      LeavingRow{"ParentAlone", "..", "/Updates/", "Programs"},
+                      LeavingRow{"UpOnceToTheFolder", "a\\..", "/Updates/Velkor/", "Programs/Velkor"}),
+    testsupport::RowName());
 
 struct UnholdableRow {
     const char* name;
