@@ -442,10 +442,13 @@ TEST_F(InternetLayerTest, OpenFailsWhenNoResponseCanBeHad) {
         const char* name;
         std::function<std::string()> prepare; // returns the URL
         DWORD error;
+        DWORD orError = 0; // another error the row accepts, 0 for none
     };
     const std::vector<Row> rows = {
+        // The name is not resolved, or, where the resolver is still waiting for an answer at the
+        // connect time-out, the open times out: which one depends on the resolver's speed.
         {"unknown host", [] { return std::string("http://no-such-host.invalid/a.txt"); },
-         ERROR_INTERNET_NAME_NOT_RESOLVED},
+         ERROR_INTERNET_NAME_NOT_RESOLVED, ERROR_INTERNET_TIMEOUT},
         {"refused port", [this] { return "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/a.txt"; },
          ERROR_INTERNET_CANNOT_CONNECT},
         {"refused proxy",
@@ -504,6 +507,8 @@ TEST_F(InternetLayerTest, OpenFailsWhenNoResponseCanBeHad) {
         const std::string url = row.prepare();
         const Download d = Fetch(url);
         EXPECT_FALSE(d.opened);
+        if (row.orError != 0 && d.openError == row.orError)
+            continue;
         EXPECT_EQ(d.openError, row.error);
     }
 }
