@@ -17,6 +17,7 @@ namespace {
 using testsupport::PrintTo;
 
 namespace fs = std::filesystem;
+using testsupport::ReadFileBytes;
 
 constexpr const char* kList = "Updates/Velkor/Resources/Velkor.ini";
 const std::string kFailure = "Ошибка при получении файла - ";
@@ -61,7 +62,7 @@ protected:
     void ExpectRefused(const std::string& loggedPath) {
         EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, CPath("Programs/Velkor/Readme.txt"),
                                                         kFailure + loggedPath}));
-        EXPECT_EQ(Read(InstallFolder() / "Readme.txt"), "r");
+        EXPECT_EQ(ReadFileBytes(InstallFolder() / "Readme.txt"), "r");
         EXPECT_EQ(EverythingBelow(m_driveC.Path()), kOnlyReadmeInstalled);
         EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Readme.txt"}));
         EXPECT_TRUE(m_shellCalls.empty());
@@ -84,13 +85,6 @@ protected:
     }
 
     fs::path InstallFolder() const { return m_driveC.Path() / "Programs" / "Velkor"; }
-
-    static std::string Read(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
 
     // Every regular file below folder, relative, with "/" separators.
     static std::vector<std::string> FilesBelow(const fs::path& folder) {
@@ -197,7 +191,7 @@ TEST_P(RunEndingTest, EachWayARunEnds) {
     EXPECT_EQ(LogTexts(), log);
     EXPECT_EQ(FilesBelow(InstallFolder()), row.files);
     for (const auto& f : row.files)
-        if (f != "Resources/Velkor.ini") EXPECT_EQ(Read(InstallFolder() / f), files.at(f)) << f;
+        if (f != "Resources/Velkor.ini") EXPECT_EQ(ReadFileBytes(InstallFolder() / f), files.at(f)) << f;
     std::vector<std::string> shell;
     for (const auto& s : row.shell) shell.push_back(Expand(s, kIni, dir));
     EXPECT_EQ(ShellFiles(), shell);
@@ -264,9 +258,9 @@ TEST_F(InstallRunTest, EntriesAreTakenWhole) {
     const std::string dir = CPath("Programs/Velkor");
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, dir + "\\resources\\velkor.ini",
                                                     dir + "\\ lead.txt", dir + "\\Data/slash.txt", "OK"}));
-    EXPECT_EQ(Read(InstallFolder() / "resources" / "velkor.ini"), "lower");
-    EXPECT_EQ(Read(InstallFolder() / " lead.txt"), "blank");
-    EXPECT_EQ(Read(InstallFolder() / "Data" / "slash.txt"), "slash");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "resources" / "velkor.ini"), "lower");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / " lead.txt"), "blank");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "Data" / "slash.txt"), "slash");
 }
 
 TEST_F(InstallRunTest, AllEntriesSkippedStillSucceeds) {
@@ -414,9 +408,9 @@ TEST_F(InstallRunTest, OverLongEntryIsRefusedUnreadWithAShortLogLine) {
     const std::string localPath = CPath("Programs/Velkor") + "\\" + entry;
     ExpectRefused(localPath.substr(0, 4096) + "...");
     // The list came whole, so the entry was refused for its own length.
-    const std::string list = Read(InstallFolder() / "Resources" / "Velkor.ini");
+    const std::string list = ReadFileBytes(InstallFolder() / "Resources" / "Velkor.ini");
     EXPECT_EQ(list.size(), fs::file_size(m_site.Root() / kList));
-    EXPECT_TRUE(list == Read(m_site.Root() / kList));
+    EXPECT_TRUE(list == ReadFileBytes(m_site.Root() / kList));
 }
 
 struct LocalPathRow {
@@ -478,7 +472,7 @@ TEST_F(InstallRunTest, FolderEndingInASeparatorDoublesIt) {
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", dir + "\\Resources\\Velkor.ini",
                                                     dir + "\\Velkor.exe", dir + "\\Readme.txt", "OK"}));
     EXPECT_EQ(ShellFiles(), std::vector<std::string>{dir + "\\Velkor.exe"});
-    EXPECT_EQ(Read(InstallFolder() / "Readme.txt"), "r");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "Readme.txt"), "r");
 }
 
 TEST_F(InstallRunTest, SiteCaptionWithTwoOrNoWww) {
@@ -639,7 +633,7 @@ TEST_F(InstallRunTest, ASecondRunClearsTheFirstRunsLogButKeepsClose) {
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", "Ошибка при получении файла - " + kIni}));
     EXPECT_EQ(U8(m_form->tandiv->Caption()), "Закрыть");
     // The failed second run kept the files of the first.
-    EXPECT_EQ(Read(InstallFolder() / "Readme.txt"), "r");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "Readme.txt"), "r");
 }
 
 }  // namespace
