@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace e2e {
 
 using Clock = std::chrono::steady_clock;
@@ -85,16 +87,7 @@ bool WaitForOrphans(const std::vector<pid_t>& keep, Seconds deadline);
 
 void SleepMs(int ms);
 
-// Polls `condition` every few milliseconds until it holds or the deadline passes.
-template <typename Condition>
-bool WaitUntil(Condition condition, Seconds deadline = Seconds(30)) {
-    const auto end = Clock::now() + deadline;
-    for (;;) {
-        if (condition()) return true;
-        if (Clock::now() >= end) return false;
-        SleepMs(20);
-    }
-}
+using testsupport::WaitUntil;
 // ---- xdotool and xclip ---------------------------------------------------------------------------
 
 struct WindowGeometry {
@@ -117,8 +110,8 @@ std::optional<std::string> ClipboardText();
 
 // Lines of a text cut at "\n"; a final "\n" adds no empty line.
 std::vector<std::string> SplitLines(const std::string& text);
-std::string ReadFileBytes(const std::filesystem::path& file);
-void WriteFileBytes(const std::filesystem::path& file, const std::string& bytes);
+using testsupport::ReadFileBytes;
+using testsupport::WriteFileBytes;
 
 
 // ---- What the X server shows (xwininfo, xprop, xwd) -------------------------------------------

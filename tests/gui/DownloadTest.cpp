@@ -37,29 +37,11 @@ using testsupport::StallPoint;
 const std::string kFormer = "the former content of the local file\n";
 const std::string kCannotCreateFolder = "Не могу создать директорию - ";
 
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& file, const std::string& content) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-// The permission bits and the special bits of a file.
-mode_t ModeOf(const fs::path& file) {
-    struct stat st {};
-    return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// The mode the system gives a newly created file: 0666 less the process's umask.
-mode_t NewFileMode() {
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
+using testsupport::BindLoopback;
+using testsupport::ModeOf;
+using testsupport::NewFileMode;
+using testsupport::ReadFileBytes;
+using testsupport::WriteFileBytes;
 
 // Every name in the folder, hidden ones included.
 std::set<std::string> Entries(const fs::path& folder) {
@@ -88,37 +70,15 @@ std::size_t OpenDescriptors() {
 // The site closes its end of a connection on its own thread, a moment after the client has its
 // answer; a client that keeps a handle open keeps its socket, and the count never comes back.
 std::size_t DescriptorsAfterSettling(std::size_t baseline) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::size_t n = OpenDescriptors();
-    while (n > baseline && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        n = OpenDescriptors();
-    }
+    testsupport::WaitUntil([&] { return (n = OpenDescriptors()) <= baseline; }, std::chrono::seconds(10));
     return n;
-}
-
-// A TCP socket bound to a free port on 127.0.0.1, listening when `backlog` is above 0.
-int BindLoopback(std::uint16_t& port, int backlog) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        (backlog > 0 && ::listen(fd, backlog) != 0) ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        throw std::runtime_error("cannot bind a port on 127.0.0.1");
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
 }
 
 // A port on 127.0.0.1 that refuses connections while this object lives: bound, never listening.
 class RefusingPort {
 public:
-    RefusingPort() { m_fd = BindLoopback(m_port, 0); }
+    RefusingPort() { m_fd = BindLoopback(m_port, testsupport::kNotListening); }
     ~RefusingPort() { ::close(m_fd); }
     std::uint16_t Port() const { return m_port; }
 
@@ -326,7 +286,7 @@ void ExpectOutcome(Outcome outcome, int result, const std::string& body, const f
     case Outcome::WholeBody:
         EXPECT_EQ(result, static_cast<int>(body.size()));
         EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{name});
-        EXPECT_TRUE(ReadAll(nativeFile) == body) << "the local file does not hold the body";
+        EXPECT_TRUE(ReadFileBytes(nativeFile) == body) << "the local file does not hold the body";
         EXPECT_EQ(ModeOf(nativeFile), former ? formerMode : NewFileMode());
         break;
     case Outcome::Incomplete:
@@ -334,7 +294,7 @@ void ExpectOutcome(Outcome outcome, int result, const std::string& body, const f
         EXPECT_EQ(result, outcome == Outcome::Incomplete ? 0 : -1);
         if (former) {
             EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{name});
-            EXPECT_EQ(ReadAll(nativeFile), kFormer);
+            EXPECT_EQ(ReadFileBytes(nativeFile), kFormer);
             EXPECT_EQ(ModeOf(nativeFile), formerMode);
         } else if (outcome == Outcome::Incomplete) {
             ASSERT_TRUE(fs::is_directory(nativeFile.parent_path()));
@@ -474,7 +434,7 @@ TEST_F(DownloadTest, EachServerBehaviourGivesItsResultAndFileWithAndWithoutAForm
             // An unusual mode, so that a kept mode cannot be the default one by chance.
             const mode_t formerMode = 0751;
             if (former) {
-                WriteAll(nativeFile, kFormer);
+                WriteFileBytes(nativeFile, kFormer);
                 fs::permissions(nativeFile, static_cast<fs::perms>(formerMode));
             }
             site.ClearRequests();
@@ -525,7 +485,7 @@ TEST_F(DownloadTest, FtpAddressWithoutAnHttpStatusIsDownloaded) {
             const fs::path nativeFile = NativeC(folder + "/file.bin");
             const mode_t formerMode = 0751;
             if (former) {
-                WriteAll(nativeFile, kFormer);
+                WriteFileBytes(nativeFile, kFormer);
                 fs::permissions(nativeFile, static_cast<fs::perms>(formerMode));
             }
             const int result = m_form->DownloadFile(A(row.url), A(CPath(folder + "/file.bin")));
@@ -561,7 +521,7 @@ TEST_F(DownloadTest, BodyGrowsInAnUnnamedFileWhileTheFolderHoldsOnlyTheFormerFil
     m_site.WriteFile("/files/slow.bin", body);
     m_site.Site().SetFault("/files/slow.bin", Fault::Trickle(2500, std::chrono::milliseconds(40)));
     const fs::path nativeFile = NativeC("Programs/Velkor/slow.bin");
-    WriteAll(nativeFile, kFormer);
+    WriteFileBytes(nativeFile, kFormer);
     const fs::path folder = nativeFile.parent_path();
     if (!testsupport::UnnamedFilesWorkIn(folder))
         GTEST_SKIP() << "the temporary folder's file system has no unnamed files";
@@ -576,7 +536,7 @@ TEST_F(DownloadTest, BodyGrowsInAnUnnamedFileWhileTheFolderHoldsOnlyTheFormerFil
             if (unnamed < 0)
                 unnamed = OpenUnnamedFileIn(folder);
             const std::set<std::string> names = Entries(folder);
-            const std::string now = ReadAll(nativeFile);
+            const std::string now = ReadFileBytes(nativeFile);
             if (!done && now != kFormer && now != body)
                 formerAlwaysWhole = false;
             // Read after the listing: a file that still has no link had none during the listing
@@ -597,7 +557,7 @@ TEST_F(DownloadTest, BodyGrowsInAnUnnamedFileWhileTheFolderHoldsOnlyTheFormerFil
     watcher.join();
 
     EXPECT_EQ(result, static_cast<int>(body.size()));
-    EXPECT_TRUE(ReadAll(nativeFile) == body);
+    EXPECT_TRUE(ReadFileBytes(nativeFile) == body);
     EXPECT_TRUE(formerAlwaysWhole);
     EXPECT_GT(samplesWithPartOfTheBody, 0) << "the body was never seen growing in an unnamed file";
     EXPECT_EQ(namesWhileArriving, std::set<std::string>{"slow.bin"});
@@ -624,7 +584,7 @@ TEST_F(DownloadTest, FailedWriteGivesZeroAndKeepsTheFormerFile) {
             const std::string folder = "full/" + std::to_string(index) + (former ? "-former" : "-fresh");
             const fs::path nativeFile = NativeC(folder + "/big.bin");
             if (former)
-                WriteAll(nativeFile, kFormer);
+                WriteFileBytes(nativeFile, kFormer);
             int result = 0;
             {
                 ScopedFileSizeLimit full(row.limit);
@@ -633,7 +593,7 @@ TEST_F(DownloadTest, FailedWriteGivesZeroAndKeepsTheFormerFile) {
             }
             EXPECT_EQ(result, 0);
             if (former) {
-                EXPECT_EQ(ReadAll(nativeFile), kFormer);
+                EXPECT_EQ(ReadFileBytes(nativeFile), kFormer);
                 EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{"big.bin"});
             } else {
                 EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{});
@@ -642,7 +602,7 @@ TEST_F(DownloadTest, FailedWriteGivesZeroAndKeepsTheFormerFile) {
     }
     // The same download without the limit goes through: the limit was what failed.
     EXPECT_EQ(m_form->DownloadFile(m_site.Url("/files/big.bin"), CPath("full/free/big.bin")), 200000);
-    EXPECT_TRUE(ReadAll(NativeC("full/free/big.bin")) == body);
+    EXPECT_TRUE(ReadFileBytes(NativeC("full/free/big.bin")) == body);
     EXPECT_EQ(LogTexts(), std::vector<std::string>{});
 }
 
@@ -750,8 +710,8 @@ TEST_F(DownloadTest, CheckDirMakesEveryMissingParent) {
 
 TEST_F(DownloadTest, CheckDirOnAFolderThatCannotBeMadeLogsOnlyWhenAsked) {
     // A regular file where a parent folder should be: refused to root as well.
-    WriteAll(NativeC("plain.txt"), "a file, not a folder");
-    WriteAll(NativeC("файл.txt"), "a file, not a folder");
+    WriteFileBytes(NativeC("plain.txt"), "a file, not a folder");
+    WriteFileBytes(NativeC("файл.txt"), "a file, not a folder");
     const struct {
         const char* name;
         std::string folder; // Windows-style, UTF-8
@@ -768,7 +728,7 @@ TEST_F(DownloadTest, CheckDirOnAFolderThatCannotBeMadeLogsOnlyWhenAsked) {
         EXPECT_FALSE(m_form->CheckDir(A(row.folder), row.log));
         EXPECT_EQ(LogTexts(),
                   row.log ? std::vector<std::string>{kCannotCreateFolder + row.folder} : std::vector<std::string>{});
-        EXPECT_EQ(ReadAll(NativeC("plain.txt")), "a file, not a folder");
+        EXPECT_EQ(ReadFileBytes(NativeC("plain.txt")), "a file, not a folder");
     }
     EXPECT_EQ(Entries(m_driveC.Path()), (std::set<std::string>{"plain.txt", "файл.txt"}));
 }
@@ -784,9 +744,9 @@ TEST_F(DownloadTest, MissingFolderIsMadeAndASecondDownloadReplacesTheFirstBody) 
     ASSERT_FALSE(fs::exists(NativeC("Programs")));
 
     EXPECT_EQ(m_form->DownloadFile(m_site.Url("/files/first.bin"), local), 30000);
-    EXPECT_TRUE(ReadAll(NativeC("Programs/Velkor/Resources/deep/file.bin")) == first);
+    EXPECT_TRUE(ReadFileBytes(NativeC("Programs/Velkor/Resources/deep/file.bin")) == first);
     EXPECT_EQ(m_form->DownloadFile(m_site.Url("/files/second.bin"), local), 5000);
-    EXPECT_TRUE(ReadAll(NativeC("Programs/Velkor/Resources/deep/file.bin")) == second);
+    EXPECT_TRUE(ReadFileBytes(NativeC("Programs/Velkor/Resources/deep/file.bin")) == second);
     EXPECT_EQ(Entries(NativeC("Programs/Velkor/Resources/deep")), std::set<std::string>{"file.bin"});
     EXPECT_EQ(LogTexts(), std::vector<std::string>{});
 }
@@ -794,8 +754,8 @@ TEST_F(DownloadTest, MissingFolderIsMadeAndASecondDownloadReplacesTheFirstBody) 
 TEST_F(DownloadTest, LocalFileThatCannotBeCreatedRaisesAfterClosingBothHandles) {
     m_site.WriteFile("/files/a.bin", PatternBytes(0, 20000));
     fs::create_directories(NativeC("Programs/Velkor/Resources"));
-    WriteAll(NativeC("plain.txt"), "a file, not a folder");
-    WriteAll(NativeC("Programs/Velkor/Velkor.exe"), kFormer);
+    WriteFileBytes(NativeC("plain.txt"), "a file, not a folder");
+    WriteFileBytes(NativeC("Programs/Velkor/Velkor.exe"), kFormer);
     fs::permissions(NativeC("Programs/Velkor/Velkor.exe"),
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
@@ -837,8 +797,8 @@ TEST_F(DownloadTest, LocalFileThatCannotBeCreatedRaisesAfterClosingBothHandles) 
         EXPECT_EQ(LogTexts(), row.log);
         EXPECT_EQ(PartFilesBelow(m_driveC.Path()), std::vector<std::string>{});
     }
-    EXPECT_EQ(ReadAll(NativeC("Programs/Velkor/Velkor.exe")), kFormer);
-    EXPECT_EQ(ReadAll(NativeC("plain.txt")), "a file, not a folder");
+    EXPECT_EQ(ReadFileBytes(NativeC("Programs/Velkor/Velkor.exe")), kFormer);
+    EXPECT_EQ(ReadFileBytes(NativeC("plain.txt")), "a file, not a folder");
     // The folder step ran before the file failed: the folder of the path with a final separator.
     EXPECT_TRUE(fs::is_directory(NativeC("Programs/Velkor/New")));
     // Nothing holds on: the next download goes through.
@@ -876,7 +836,7 @@ TEST_F(DownloadTest, RequestGoesThroughTheEnvironmentsProxyWithNoCacheHeadersAnd
     const std::string url = "http://" + host + "/Updates/Velkor/Resources/Velkor.ini";
 
     EXPECT_EQ(m_form->DownloadFile(url, CPath("Programs/Velkor/Resources/Velkor.ini")), 15);
-    EXPECT_EQ(ReadAll(NativeC("Programs/Velkor/Resources/Velkor.ini")), "[UpdateFiles]\r\n");
+    EXPECT_EQ(ReadFileBytes(NativeC("Programs/Velkor/Resources/Velkor.ini")), "[UpdateFiles]\r\n");
 
     const auto requests = m_site.Site().Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -897,7 +857,7 @@ constexpr std::uint64_t kBound = 100000ull * 10240ull;
 TEST_F(DownloadTest, BodyOfExactlyTheReadBoundIsWhole) {
     m_site.Site().SetFault("/gen/bound.bin", Fault::Generated(kBound));
     const fs::path nativeFile = NativeC("bound/bound.bin");
-    WriteAll(nativeFile, kFormer);
+    WriteFileBytes(nativeFile, kFormer);
 
     EXPECT_EQ(m_form->DownloadFile(m_site.Url("/gen/bound.bin"), CPath("bound/bound.bin")), 1024000000);
 
@@ -919,12 +879,12 @@ TEST_F(DownloadTest, BodyOfExactlyTheReadBoundIsWhole) {
 TEST_F(DownloadTest, BodyOfOneByteMoreThanTheReadBoundGivesZeroAndKeepsTheFormerFile) {
     m_site.Site().SetFault("/gen/over.bin", Fault::Generated(kBound + 1));
     const fs::path nativeFile = NativeC("bound/over.bin");
-    WriteAll(nativeFile, kFormer);
+    WriteFileBytes(nativeFile, kFormer);
 
     EXPECT_EQ(m_form->DownloadFile(m_site.Url("/gen/over.bin"), CPath("bound/over.bin")), 0);
 
     ASSERT_EQ(fs::file_size(nativeFile), kFormer.size());
-    EXPECT_EQ(ReadAll(nativeFile), kFormer);
+    EXPECT_EQ(ReadFileBytes(nativeFile), kFormer);
     EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{"over.bin"});
     EXPECT_EQ(LogTexts(), std::vector<std::string>{});
 }

@@ -14,7 +14,10 @@
 namespace guitest {
 namespace {
 
+using testsupport::PrintTo;
+
 namespace fs = std::filesystem;
+using testsupport::ReadFileBytes;
 
 constexpr const char* kList = "Updates/Velkor/Resources/Velkor.ini";
 const std::string kFailure = "Ошибка при получении файла - ";
@@ -48,12 +51,8 @@ protected:
         for (const auto& [path, content] : files) m_site.WriteFile("Updates/Velkor/" + path, content);
     }
 
-    // Starts over without a window or an install folder, and publishes a list naming "Readme.txt",
-    // then entry, then "Velkor.exe"; both files are on the site.
+    // Publishes a list naming "Readme.txt", then entry, then "Velkor.exe"; both files are on the site.
     void PublishAround(const std::string& entry, ListText text = ListText::CodePage) {
-        TearDown();
-        fs::remove_all(m_driveC.Path() / "Programs");
-        SetUp();
         Publish({"Readme.txt", entry, "Velkor.exe"}, {{"Readme.txt", "r"}, {"Velkor.exe", "x"}}, text);
     }
 
@@ -63,11 +62,16 @@ protected:
     void ExpectRefused(const std::string& loggedPath) {
         EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, CPath("Programs/Velkor/Readme.txt"),
                                                         kFailure + loggedPath}));
-        EXPECT_EQ(Read(InstallFolder() / "Readme.txt"), "r");
+        EXPECT_EQ(ReadFileBytes(InstallFolder() / "Readme.txt"), "r");
         EXPECT_EQ(EverythingBelow(m_driveC.Path()), kOnlyReadmeInstalled);
         EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Readme.txt"}));
         EXPECT_TRUE(m_shellCalls.empty());
         EXPECT_TRUE(m_errorBoxes.empty());
+    }
+
+    std::size_t RequestCountFor(const std::string& path) {
+        const auto requests = m_site.Site().Requests();
+        return std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.path == path; });
     }
 
     std::vector<std::string> RequestedPaths() {
@@ -81,13 +85,6 @@ protected:
     }
 
     fs::path InstallFolder() const { return m_driveC.Path() / "Programs" / "Velkor"; }
-
-    static std::string Read(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
 
     // Every regular file below folder, relative, with "/" separators.
     static std::vector<std::string> FilesBelow(const fs::path& folder) {
@@ -155,65 +152,64 @@ std::string Expand(std::string text, const std::string& ini, const std::string& 
     return text;
 }
 
-TEST_F(InstallRunTest, EachWayARunEnds) {
+class RunEndingTest : public InstallRunTest, public ::testing::WithParamInterface<EndingRow> {};
+
+const std::vector<EndingRow> kEndingRows = {
+    {"list not downloaded", {}, false, false,
+     {"Скачиваем файлы...", "Ошибка при получении файла - {ini}"}, {}, {}, "Отмена", false},
+    {"fewer than two entries", {"Velkor.exe"}, true, false,
+     {"Скачиваем файлы...", "{ini}", "Ошибка при получении файла - {ini}"}, {"Resources/Velkor.ini"}, {},
+     "Отмена", false},
+    {"an empty section", {}, true, false,
+     {"Скачиваем файлы...", "{ini}", "Ошибка при получении файла - {ini}"}, {"Resources/Velkor.ini"}, {},
+     "Отмена", false},
+    {"an entry not downloaded", {"Readme.txt", "Missing.txt", "Velkor.exe"}, true, false,
+     {"Скачиваем файлы...", "{ini}", "{dir}\\Readme.txt", "Ошибка при получении файла - {dir}\\Missing.txt"},
+     {"Readme.txt", "Resources/Velkor.ini"}, {}, "Отмена", false},
+    {"success, box unchecked", {"Resources\\Velkor.ini", "Velkor.exe", "Readme.txt", "Data\\words.txt"}, true,
+     false,
+     {"Скачиваем файлы...", "{ini}", "{dir}\\Velkor.exe", "{dir}\\Readme.txt", "{dir}\\Data\\words.txt", "OK"},
+     {"Data/words.txt", "Readme.txt", "Resources/Velkor.ini", "Velkor.exe"}, {"{dir}", "{dir}"}, "Закрыть",
+     false},
+    {"success, box checked", {"Velkor.exe", "Readme.txt"}, true, true,
+     {"Скачиваем файлы...", "{ini}", "{dir}\\Velkor.exe", "{dir}\\Readme.txt", "OK"},
+     {"Readme.txt", "Resources/Velkor.ini", "Velkor.exe"}, {"{dir}\\Velkor.exe"}, "Отмена", true},
+};
+
+TEST_P(RunEndingTest, EachWayARunEnds) {
     const std::map<std::string, std::string> files = {
         {"Velkor.exe", std::string("MZ\0\x90 binary", 10)}, {"Readme.txt", "read me\r\n"}, {"Data/words.txt", "alpha\n"}};
-    const std::vector<EndingRow> rows = {
-        {"list not downloaded", {}, false, false,
-         {"Скачиваем файлы...", "Ошибка при получении файла - {ini}"}, {}, {}, "Отмена", false},
-        {"fewer than two entries", {"Velkor.exe"}, true, false,
-         {"Скачиваем файлы...", "{ini}", "Ошибка при получении файла - {ini}"}, {"Resources/Velkor.ini"}, {},
-         "Отмена", false},
-        {"an empty section", {}, true, false,
-         {"Скачиваем файлы...", "{ini}", "Ошибка при получении файла - {ini}"}, {"Resources/Velkor.ini"}, {},
-         "Отмена", false},
-        {"an entry not downloaded", {"Readme.txt", "Missing.txt", "Velkor.exe"}, true, false,
-         {"Скачиваем файлы...", "{ini}", "{dir}\\Readme.txt", "Ошибка при получении файла - {dir}\\Missing.txt"},
-         {"Readme.txt", "Resources/Velkor.ini"}, {}, "Отмена", false},
-        {"success, box unchecked", {"Resources\\Velkor.ini", "Velkor.exe", "Readme.txt", "Data\\words.txt"}, true,
-         false,
-         {"Скачиваем файлы...", "{ini}", "{dir}\\Velkor.exe", "{dir}\\Readme.txt", "{dir}\\Data\\words.txt", "OK"},
-         {"Data/words.txt", "Readme.txt", "Resources/Velkor.ini", "Velkor.exe"}, {"{dir}", "{dir}"}, "Закрыть",
-         false},
-        {"success, box checked", {"Velkor.exe", "Readme.txt"}, true, true,
-         {"Скачиваем файлы...", "{ini}", "{dir}\\Velkor.exe", "{dir}\\Readme.txt", "OK"},
-         {"Readme.txt", "Resources/Velkor.ini", "Velkor.exe"}, {"{dir}\\Velkor.exe"}, "Отмена", true},
-    };
-    for (const EndingRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        TearDown();
-        fs::remove_all(m_site.Root() / "Updates");
-        fs::remove_all(m_driveC.Path() / "Programs");
-        SetUp();
-        if (row.publishList) Publish(row.entries, files);
-        CreateWindow();
-        const std::string dir = U8(m_form->EditPathDest->Text());
-        ASSERT_EQ(dir, CPath("Programs/Velkor"));
-        m_form->CheckBoxRun->SetChecked(row.checked);
-        Install();
-        std::vector<std::string> log;
-        for (const auto& line : row.log) log.push_back(Expand(line, kIni, dir));
-        EXPECT_EQ(LogTexts(), log);
-        EXPECT_EQ(FilesBelow(InstallFolder()), row.files);
-        for (const auto& f : row.files)
-            if (f != "Resources/Velkor.ini") EXPECT_EQ(Read(InstallFolder() / f), files.at(f)) << f;
-        std::vector<std::string> shell;
-        for (const auto& s : row.shell) shell.push_back(Expand(s, kIni, dir));
-        EXPECT_EQ(ShellFiles(), shell);
-        for (const ShellRequest& r : m_shellCalls) {
-            EXPECT_EQ(r.hwnd, m_form->Handle());
-            EXPECT_FALSE(r.operation.has_value());
-            EXPECT_FALSE(r.parameters.has_value());
-            EXPECT_FALSE(r.directory.has_value());
-            EXPECT_EQ(r.showCmd, SW_RESTORE);
-        }
-        EXPECT_EQ(U8(m_form->tandiv->Caption()), row.cancelCaption);
-        EXPECT_EQ(CloseRequested(), row.closes);
-        EXPECT_TRUE(m_errorBoxes.empty());
-        // The captions follow only changes of the folder text, not the run.
-        EXPECT_EQ(U8(m_form->Caption()), "Установка программы Velkor");
+    const EndingRow& row = GetParam();
+    if (row.publishList) Publish(row.entries, files);
+    CreateWindow();
+    const std::string dir = U8(m_form->EditPathDest->Text());
+    ASSERT_EQ(dir, CPath("Programs/Velkor"));
+    m_form->CheckBoxRun->SetChecked(row.checked);
+    Install();
+    std::vector<std::string> log;
+    for (const auto& line : row.log) log.push_back(Expand(line, kIni, dir));
+    EXPECT_EQ(LogTexts(), log);
+    EXPECT_EQ(FilesBelow(InstallFolder()), row.files);
+    for (const auto& f : row.files)
+        if (f != "Resources/Velkor.ini") EXPECT_EQ(ReadFileBytes(InstallFolder() / f), files.at(f)) << f;
+    std::vector<std::string> shell;
+    for (const auto& s : row.shell) shell.push_back(Expand(s, kIni, dir));
+    EXPECT_EQ(ShellFiles(), shell);
+    for (const ShellRequest& r : m_shellCalls) {
+        EXPECT_EQ(r.hwnd, m_form->Handle());
+        EXPECT_FALSE(r.operation.has_value());
+        EXPECT_FALSE(r.parameters.has_value());
+        EXPECT_FALSE(r.directory.has_value());
+        EXPECT_EQ(r.showCmd, SW_RESTORE);
     }
+    EXPECT_EQ(U8(m_form->tandiv->Caption()), row.cancelCaption);
+    EXPECT_EQ(CloseRequested(), row.closes);
+    EXPECT_TRUE(m_errorBoxes.empty());
+    // The captions follow only changes of the folder text, not the run.
+    EXPECT_EQ(U8(m_form->Caption()), "Установка программы Velkor");
 }
+
+INSTANTIATE_TEST_SUITE_P(InstallRun, RunEndingTest, ::testing::ValuesIn(kEndingRows), testsupport::RowName());
 
 TEST_F(InstallRunTest, FolderThatCannotBeCreatedIsLoggedAlone) {
     Publish({"Velkor.exe", "Readme.txt"}, {{"Velkor.exe", "x"}, {"Readme.txt", "y"}});
@@ -262,9 +258,9 @@ TEST_F(InstallRunTest, EntriesAreTakenWhole) {
     const std::string dir = CPath("Programs/Velkor");
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, dir + "\\resources\\velkor.ini",
                                                     dir + "\\ lead.txt", dir + "\\Data/slash.txt", "OK"}));
-    EXPECT_EQ(Read(InstallFolder() / "resources" / "velkor.ini"), "lower");
-    EXPECT_EQ(Read(InstallFolder() / " lead.txt"), "blank");
-    EXPECT_EQ(Read(InstallFolder() / "Data" / "slash.txt"), "slash");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "resources" / "velkor.ini"), "lower");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / " lead.txt"), "blank");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "Data" / "slash.txt"), "slash");
 }
 
 TEST_F(InstallRunTest, AllEntriesSkippedStillSucceeds) {
@@ -276,76 +272,119 @@ TEST_F(InstallRunTest, AllEntriesSkippedStillSucceeds) {
     EXPECT_EQ(m_site.Site().RequestCount(), 1u);
 }
 
-TEST_F(InstallRunTest, EmptyEntryAndZeroByteEntryEndTheRun) {
-    struct Row {
-        const char* name;
-        std::string entry;
-        std::string logged;
-    };
-    const std::vector<Row> rows = {{"empty line", "", CPath("Programs/Velkor") + "\\"},
-                                   {"zero bytes", "Empty.dat", CPath("Programs/Velkor/Empty.dat")}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        TearDown();
-        SetUp();
-        Publish({"Velkor.exe", row.entry, "Readme.txt"}, {{"Velkor.exe", "x"}, {"Empty.dat", ""}, {"Readme.txt", "r"}});
-        CreateWindow();
-        Install();
-        EXPECT_EQ(LogTexts().back(), "Ошибка при получении файла - " + row.logged);
-        EXPECT_FALSE(fs::exists(InstallFolder() / "Readme.txt"));
-        EXPECT_TRUE(m_shellCalls.empty());
-        EXPECT_TRUE(m_errorBoxes.empty());
+struct EndingEntryRow {
+    const char* name;
+    std::string entry;
+    std::string logged;
+};
+
+class EndingEntryTest : public InstallRunTest, public ::testing::WithParamInterface<EndingEntryRow> {
+public:
+    static std::vector<EndingEntryRow> Rows() {
+        return {{"empty line", "", CPath("Programs/Velkor") + "\\"},
+                {"zero bytes", "Empty.dat", CPath("Programs/Velkor/Empty.dat")}};
     }
+};
+
+TEST_P(EndingEntryTest, EmptyEntryAndZeroByteEntryEndTheRun) {
+    const EndingEntryRow& row = GetParam();
+    Publish({"Velkor.exe", row.entry, "Readme.txt"}, {{"Velkor.exe", "x"}, {"Empty.dat", ""}, {"Readme.txt", "r"}});
+    CreateWindow();
+    Install();
+    EXPECT_EQ(LogTexts().back(), "Ошибка при получении файла - " + row.logged);
+    EXPECT_FALSE(fs::exists(InstallFolder() / "Readme.txt"));
+    EXPECT_TRUE(m_shellCalls.empty());
+    EXPECT_TRUE(m_errorBoxes.empty());
 }
 
-TEST_F(InstallRunTest, EntriesThatLeaveTheInstallFolderAreRefused) {
-    for (const char* entry : {"..\\x", "a\\..\\..\\x", "/etc/x", "\\x", "C:\\x", "a/../../x", "..", "a\\.."}) {
-        SCOPED_TRACE(entry);
-        PublishAround(entry);
-        m_site.WriteFile("x", "outside");
-        m_site.WriteFile("Updates/x", "outside");
-        CreateWindow();
-        Install();
-        ExpectRefused(CPath("Programs/Velkor") + "\\" + entry);
-        EXPECT_FALSE(fs::exists("/etc/x") && Read("/etc/x") == "outside");
-    }
+INSTANTIATE_TEST_SUITE_P(InstallRun, EndingEntryTest, ::testing::ValuesIn(EndingEntryTest::Rows()),
+                         testsupport::RowName());
+
+struct LeavingRow {
+    const char* name;
+    const char* entry;
+    const char* request;  // the path the site would be asked for
+    const char* landing;  // where the file would be written, below drive C:
+};
+
+class LeavingEntryTest : public InstallRunTest, public ::testing::WithParamInterface<LeavingRow> {};
+
+// Were an entry let through, the site would answer it, and the file would be written outside the
+// install folder (or, for a rooted entry, where the folder's path and the entry meet). The folders
+// "a" and "etc" are there, so that a path through them can be opened; the current folder is an
+// empty one of its own, which a native relative path could reach.
+TEST_P(LeavingEntryTest, EntriesThatLeaveTheInstallFolderAreRefused) {
+    const LeavingRow& row = GetParam();
+    PublishAround(row.entry);
+    m_site.Site().SetFault(row.request, testsupport::Fault::Status(200, "outside"));
+    fs::create_directories(InstallFolder() / "a");
+    fs::create_directories(InstallFolder() / "etc");
+    testsupport::TempDir current;
+    testsupport::ScopedCurrentFolder inCurrent(current.Path());
+    CreateWindow();
+    Install();
+    const fs::path landing = m_driveC.Path() / row.landing;
+    EXPECT_FALSE(fs::is_regular_file(landing)) << landing;
+    EXPECT_TRUE(fs::is_empty(current.Path()));
+    EXPECT_EQ(RequestCountFor(row.request), 0u);
+    std::error_code notEmpty;  // the listing below shows what was left in them
+    fs::remove(InstallFolder() / "a", notEmpty);
+    fs::remove(InstallFolder() / "etc", notEmpty);
+    ExpectRefused(CPath("Programs/Velkor") + "\\" + row.entry);
 }
 
-TEST_F(InstallRunTest, EntriesThatNoWindowsFileNameCanHoldAreRefused) {
-    struct Row {
-        const char* name;
-        std::string entry;  // as the list holds it
-        ListText text;
-        std::string read;  // the entry as the program reads it, UTF-8
-    };
-    const std::vector<Row> rows = {
-        {"less-than", "a<b.txt", ListText::CodePage, "a<b.txt"},
-        {"greater-than", "a>b.txt", ListText::CodePage, "a>b.txt"},
-        {"colon inside", "Data\\a:b.txt", ListText::CodePage, "Data\\a:b.txt"},
-        {"quote", "a\"b.txt", ListText::CodePage, "a\"b.txt"},
-        {"bar", "a|b.txt", ListText::CodePage, "a|b.txt"},
-        {"question mark", "a?b.txt", ListText::CodePage, "a?b.txt"},
-        {"star", "a*.txt", ListText::CodePage, "a*.txt"},
-        {"tab", "a\tb.txt", ListText::CodePage, "a\tb.txt"},
-        {"control character 1", "a\x01" "b.txt", ListText::CodePage, "a\x01" "b.txt"},
-        {"control character 31", "Data\\\x1f", ListText::CodePage, "Data\\\x1f"},
-        {"outside the code page", "日本.txt", ListText::Utf8, "??.txt"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        PublishAround(row.entry, row.text);
-        // The site answers wherever a request for the entry would land ("?" starts the query),
-        // so that only the refusal keeps the entry from being installed.
-        std::string path = "/Updates/Velkor/" + row.read;
-        path = path.substr(0, path.find('?'));
-        for (char& c : path)
-            if (c == '\\') c = '/';
-        m_site.Site().SetFault(path, testsupport::Fault::Status(200, "served"));
-        CreateWindow();
-        Install();
-        ExpectRefused(CPath("Programs/Velkor") + "\\" + row.read);
-    }
+INSTANTIATE_TEST_SUITE_P(
+    InstallRun, LeavingEntryTest,
+    ::testing::Values(LeavingRow{"ParentBackslash", "..\\x", "/Updates/x", "Programs/x"},
+                      LeavingRow{"UpTwiceBackslash", "a\\..\\..\\x", "/Updates/x", "Programs/x"},
+                      LeavingRow{"RootedSlash", "/etc/x", "/Updates/Velkor//etc/x", "Programs/Velkor/etc/x"},
+                      LeavingRow{"RootedBackslash", "\\x", "/Updates/Velkor//x", "Programs/Velkor/x"},
+                      LeavingRow{"DrivePrefix", "C:\\x", "/Updates/Velkor/C:/x", "Programs/Velkor/C:/x"},
+                      LeavingRow{"UpTwiceSlash", "a/../../x", "/Updates/x", "Programs/x"},
+                      // The install folder's parent and the folder itself, which no file can replace.
+                      LeavingRow{"ParentAlone", "..", "/Updates/", "Programs"},
+                      LeavingRow{"UpOnceToTheFolder", "a\\..", "/Updates/Velkor/", "Programs/Velkor"}),
+    testsupport::RowName());
+
+struct UnholdableRow {
+    const char* name;
+    std::string entry;  // as the list holds it
+    ListText text;
+    std::string read;  // the entry as the program reads it, UTF-8
+};
+
+class UnholdableEntryTest : public InstallRunTest, public ::testing::WithParamInterface<UnholdableRow> {};
+
+const std::vector<UnholdableRow> kUnholdableRows = {
+    {"less-than", "a<b.txt", ListText::CodePage, "a<b.txt"},
+    {"greater-than", "a>b.txt", ListText::CodePage, "a>b.txt"},
+    {"colon inside", "Data\\a:b.txt", ListText::CodePage, "Data\\a:b.txt"},
+    {"quote", "a\"b.txt", ListText::CodePage, "a\"b.txt"},
+    {"bar", "a|b.txt", ListText::CodePage, "a|b.txt"},
+    {"question mark", "a?b.txt", ListText::CodePage, "a?b.txt"},
+    {"star", "a*.txt", ListText::CodePage, "a*.txt"},
+    {"tab", "a\tb.txt", ListText::CodePage, "a\tb.txt"},
+    {"control character 1", "a\x01" "b.txt", ListText::CodePage, "a\x01" "b.txt"},
+    {"control character 31", "Data\\\x1f", ListText::CodePage, "Data\\\x1f"},
+    {"outside the code page", "日本.txt", ListText::Utf8, "??.txt"},
+};
+
+TEST_P(UnholdableEntryTest, EntriesThatNoWindowsFileNameCanHoldAreRefused) {
+    const UnholdableRow& row = GetParam();
+    PublishAround(row.entry, row.text);
+    // The site answers wherever a request for the entry would land ("?" starts the query),
+    // so that only the refusal keeps the entry from being installed.
+    std::string path = "/Updates/Velkor/" + row.read;
+    path = path.substr(0, path.find('?'));
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    m_site.Site().SetFault(path, testsupport::Fault::Status(200, "served"));
+    CreateWindow();
+    Install();
+    ExpectRefused(CPath("Programs/Velkor") + "\\" + row.read);
 }
+
+INSTANTIATE_TEST_SUITE_P(InstallRun, UnholdableEntryTest, ::testing::ValuesIn(kUnholdableRows), testsupport::RowName());
 
 // A letter pattern of n bytes, so that a cut one byte off shows in the last letter.
 std::string Letters(std::size_t n) {
@@ -369,51 +408,59 @@ TEST_F(InstallRunTest, OverLongEntryIsRefusedUnreadWithAShortLogLine) {
     const std::string localPath = CPath("Programs/Velkor") + "\\" + entry;
     ExpectRefused(localPath.substr(0, 4096) + "...");
     // The list came whole, so the entry was refused for its own length.
-    const std::string list = Read(InstallFolder() / "Resources" / "Velkor.ini");
+    const std::string list = ReadFileBytes(InstallFolder() / "Resources" / "Velkor.ini");
     EXPECT_EQ(list.size(), fs::file_size(m_site.Root() / kList));
-    EXPECT_TRUE(list == Read(m_site.Root() / kList));
+    EXPECT_TRUE(list == ReadFileBytes(m_site.Root() / kList));
 }
 
-TEST_F(InstallRunTest, LocalPathsUpTo4096BytesAreRequested) {
-    const std::string dir = CPath("Programs/Velkor");
-    const std::size_t room = 4096 - dir.size() - 1;  // entry bytes that make a local path of 4096
-    struct Row {
-        const char* name;
-        std::string entry;  // in the system code page
-        std::string read;   // the same, UTF-8
-        bool requested;
-        std::string logged;  // refused: what the error line keeps of the entry, UTF-8
-    };
-    const std::vector<Row> rows = {
-        {"4096 bytes", Letters(room), Letters(room), true, ""},
-        {"4097 bytes", Letters(room + 1), Letters(room + 1), false, Letters(room)},
-        // Counted in the system code page, one byte a letter, not in UTF-8 (two bytes a letter).
-        {"4096 bytes, Cyrillic", std::string(room, '\xDF'), Repeat("Я", room), true, ""},
-        {"4097 bytes, Cyrillic", std::string(room + 1, '\xDF'), Repeat("Я", room + 1), false, Repeat("Я", room)},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        PublishAround(row.entry);
-        const std::string path = "/Updates/Velkor/" + row.read;
-        m_site.Site().SetFault(path, testsupport::Fault::Status(200, "served"));
-        CreateWindow();
-        Install();
-        if (!row.requested) {
-            ExpectRefused(dir + "\\" + row.logged + "...");
-            continue;
-        }
-        // Requested and received; no system takes a file name that long, and the error names the
-        // whole local path.
-        EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Readme.txt", path}));
-        EXPECT_EQ(m_errorBoxes.size(), 1u);
-        if (!m_errorBoxes.empty()) {
-            EXPECT_EQ(U8(m_errorBoxes[0].text), "Cannot create file \"" + dir + "\\" + row.read +
-                                                    "\". The filename, directory name, or volume label syntax is incorrect");
-        }
-        EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, dir + "\\Readme.txt"}));
-        EXPECT_EQ(EverythingBelow(m_driveC.Path()), kOnlyReadmeInstalled);
+struct LocalPathRow {
+    const char* name;
+    std::string entry;  // in the system code page
+    std::string read;   // the same, UTF-8
+    bool requested;
+    std::string logged;  // refused: what the error line keeps of the entry, UTF-8
+};
+
+class LocalPathLengthTest : public InstallRunTest, public ::testing::WithParamInterface<LocalPathRow> {
+public:
+    static std::vector<LocalPathRow> Rows() {
+        const std::size_t room = 4096 - CPath("Programs/Velkor").size() - 1;  // entry bytes that make a local path of 4096
+        return {
+            {"4096 bytes", Letters(room), Letters(room), true, ""},
+            {"4097 bytes", Letters(room + 1), Letters(room + 1), false, Letters(room)},
+            // Counted in the system code page, one byte a letter, not in UTF-8 (two bytes a letter).
+            {"4096 bytes, Cyrillic", std::string(room, '\xDF'), Repeat("Я", room), true, ""},
+            {"4097 bytes, Cyrillic", std::string(room + 1, '\xDF'), Repeat("Я", room + 1), false, Repeat("Я", room)},
+        };
     }
+};
+
+TEST_P(LocalPathLengthTest, LocalPathsUpTo4096BytesAreRequested) {
+    const std::string dir = CPath("Programs/Velkor");
+    const LocalPathRow& row = GetParam();
+    PublishAround(row.entry);
+    const std::string path = "/Updates/Velkor/" + row.read;
+    m_site.Site().SetFault(path, testsupport::Fault::Status(200, "served"));
+    CreateWindow();
+    Install();
+    if (!row.requested) {
+        ExpectRefused(dir + "\\" + row.logged + "...");
+        return;
+    }
+    // Requested and received; no system takes a file name that long, and the error names the
+    // whole local path.
+    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Readme.txt", path}));
+    EXPECT_EQ(m_errorBoxes.size(), 1u);
+    if (!m_errorBoxes.empty()) {
+        EXPECT_EQ(U8(m_errorBoxes[0].text), "Cannot create file \"" + dir + "\\" + row.read +
+                                                "\". The filename, directory name, or volume label syntax is incorrect");
+    }
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, dir + "\\Readme.txt"}));
+    EXPECT_EQ(EverythingBelow(m_driveC.Path()), kOnlyReadmeInstalled);
 }
+
+INSTANTIATE_TEST_SUITE_P(InstallRun, LocalPathLengthTest, ::testing::ValuesIn(LocalPathLengthTest::Rows()),
+                         testsupport::RowName());
 
 TEST_F(InstallRunTest, FolderEndingInASeparatorDoublesIt) {
     Publish({"Velkor.exe", "Readme.txt"}, {{"Velkor.exe", "x"}, {"Readme.txt", "r"}});
@@ -425,7 +472,7 @@ TEST_F(InstallRunTest, FolderEndingInASeparatorDoublesIt) {
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", dir + "\\Resources\\Velkor.ini",
                                                     dir + "\\Velkor.exe", dir + "\\Readme.txt", "OK"}));
     EXPECT_EQ(ShellFiles(), std::vector<std::string>{dir + "\\Velkor.exe"});
-    EXPECT_EQ(Read(InstallFolder() / "Readme.txt"), "r");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "Readme.txt"), "r");
 }
 
 TEST_F(InstallRunTest, SiteCaptionWithTwoOrNoWww) {
@@ -446,61 +493,74 @@ TEST_F(InstallRunTest, SiteCaptionWithTwoOrNoWww) {
 
 // ---- What the user does during a run ------------------------------------------------------------------
 
-TEST_F(InstallRunTest, CheckBoxIsReadTwiceAtTheEnd) {
+class CheckBoxReadingTest : public InstallRunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CheckBoxReadingTest, CheckBoxIsReadTwiceAtTheEnd) {
     Publish({"Velkor.exe", "Readme.txt"}, {{"Velkor.exe", "x"}, {"Readme.txt", "r"}});
-    for (bool startChecked : {false, true}) {
-        SCOPED_TRACE(startChecked);
-        TearDown();
-        SetUp();
-        CreateWindow();
-        m_form->CheckBoxRun->SetChecked(startChecked);
-        // The shell is called between the two readings; the user flips the box just then.
-        SetShellExecuteHook([this](const ShellRequest& request) {
-            m_shellCalls.push_back(request);
-            m_form->CheckBoxRun->SetChecked(!m_form->CheckBoxRun->Checked());
-            return reinterpret_cast<HINSTANCE>(static_cast<std::intptr_t>(SHELL_EXECUTE_OK));
-        });
-        Install();
-        const std::string dir = CPath("Programs/Velkor");
-        if (!startChecked) {
-            // First reading: the folder, "Закрыть"; second: the window closes, no folder label click.
-            EXPECT_EQ(ShellFiles(), std::vector<std::string>{dir});
-            EXPECT_EQ(U8(m_form->tandiv->Caption()), "Закрыть");
-            EXPECT_TRUE(CloseRequested());
-        } else {
-            // First reading: the program file; second: the folder label's click opens the folder.
-            EXPECT_EQ(ShellFiles(), (std::vector<std::string>{dir + "\\Velkor.exe", dir}));
-            EXPECT_EQ(U8(m_form->tandiv->Caption()), "Отмена");
-            EXPECT_FALSE(CloseRequested());
-        }
+    const bool startChecked = GetParam();
+    CreateWindow();
+    m_form->CheckBoxRun->SetChecked(startChecked);
+    // The shell is called between the two readings; the user flips the box just then.
+    SetShellExecuteHook([this](const ShellRequest& request) {
+        m_shellCalls.push_back(request);
+        m_form->CheckBoxRun->SetChecked(!m_form->CheckBoxRun->Checked());
+        return reinterpret_cast<HINSTANCE>(static_cast<std::intptr_t>(SHELL_EXECUTE_OK));
+    });
+    Install();
+    const std::string dir = CPath("Programs/Velkor");
+    if (!startChecked) {
+        // First reading: the folder, "Закрыть"; second: the window closes, no folder label click.
+        EXPECT_EQ(ShellFiles(), std::vector<std::string>{dir});
+        EXPECT_EQ(U8(m_form->tandiv->Caption()), "Закрыть");
+        EXPECT_TRUE(CloseRequested());
+    } else {
+        // First reading: the program file; second: the folder label's click opens the folder.
+        EXPECT_EQ(ShellFiles(), (std::vector<std::string>{dir + "\\Velkor.exe", dir}));
+        EXPECT_EQ(U8(m_form->tandiv->Caption()), "Отмена");
+        EXPECT_FALSE(CloseRequested());
     }
 }
 
-TEST_F(InstallRunTest, FolderChangedDuringTheRun) {
+INSTANTIATE_TEST_SUITE_P(InstallRun, CheckBoxReadingTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "StartChecked" : "StartUnchecked";
+                         });
+
+struct FolderChangeRow {
+    const char* name;
+    const char* folder;  // typed during the run, below drive C:
+    bool exists;
+    std::vector<std::string> shell;  // below drive C:
+};
+
+class FolderChangeTest : public InstallRunTest, public ::testing::WithParamInterface<FolderChangeRow> {};
+
+TEST_P(FolderChangeTest, FolderChangedDuringTheRun) {
+    const FolderChangeRow& row = GetParam();
     Publish({"Readme.txt", "Velkor.exe"}, {{"Readme.txt", "r"}, {"Velkor.exe", "x"}});
     CreateWindow();
-    fs::create_directories(m_driveC.Path() / "Other");
+    if (row.exists) fs::create_directories(m_driveC.Path() / row.folder);
     // Typed while the run processes messages after its first entry (the first pass is at its start).
     bool typed = false;
     AtMessagePass(2, [&] {
-        m_form->EditPathDest->SetText(U16(CPath("Other")));
+        m_form->EditPathDest->SetText(U16(CPath(row.folder)));
         typed = true;
     });
     Install();
     ASSERT_TRUE(typed);
     EXPECT_TRUE(fs::exists(InstallFolder() / "Velkor.exe"));
-    EXPECT_FALSE(fs::exists(m_driveC.Path() / "Other" / "Velkor.exe"));
-    // The end step opens what the box shows now, and the folder label opens it again.
-    EXPECT_EQ(ShellFiles(), (std::vector<std::string>{CPath("Other"), CPath("Other")}));
-
-    // A new folder that does not exist is handed to the shell once only.
-    TearDown();
-    SetUp();
-    CreateWindow();
-    AtMessagePass(2, [&] { m_form->EditPathDest->SetText(U16(CPath("Nowhere"))); });
-    Install();
-    EXPECT_EQ(ShellFiles(), std::vector<std::string>{CPath("Nowhere")});
+    EXPECT_FALSE(fs::exists(m_driveC.Path() / row.folder / "Velkor.exe"));
+    std::vector<std::string> shell;
+    for (const std::string& folder : row.shell) shell.push_back(CPath(folder));
+    EXPECT_EQ(ShellFiles(), shell);
 }
+
+// The end step opens what the box shows now, and the folder label opens it again; a new folder
+// that does not exist is handed to the shell once only.
+INSTANTIATE_TEST_SUITE_P(InstallRun, FolderChangeTest,
+                         ::testing::Values(FolderChangeRow{"existing folder", "Other", true, {"Other", "Other"}},
+                                           FolderChangeRow{"missing folder", "Nowhere", false, {"Nowhere"}}),
+                         testsupport::RowName());
 
 TEST_F(InstallRunTest, CloseDuringTheRunWaitsForItsEnd) {
     Publish({"Readme.txt", "Velkor.exe"}, {{"Readme.txt", "r"}, {"Velkor.exe", "x"}});
@@ -573,7 +633,7 @@ TEST_F(InstallRunTest, ASecondRunClearsTheFirstRunsLogButKeepsClose) {
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", "Ошибка при получении файла - " + kIni}));
     EXPECT_EQ(U8(m_form->tandiv->Caption()), "Закрыть");
     // The failed second run kept the files of the first.
-    EXPECT_EQ(Read(InstallFolder() / "Readme.txt"), "r");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "Readme.txt"), "r");
 }
 
 // ---- Names as the platform reads them ---------------------------------------------------------------

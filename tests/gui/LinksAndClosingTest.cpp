@@ -276,15 +276,15 @@ protected:
     // The arguments of the one call xdg-open recorded, waiting for the detached process to write them.
     std::vector<std::string> TakeRecordedCall() {
         const fs::path calls = m_bin.Path() / "calls";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::vector<fs::path> files;
-        while (std::chrono::steady_clock::now() < deadline) {
-            files.clear();
-            for (const auto& entry : fs::directory_iterator(calls))
-                if (entry.path().extension() != ".tmp") files.push_back(entry.path());
-            if (!files.empty()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        testsupport::WaitUntil(
+            [&] {
+                files.clear();
+                for (const auto& entry : fs::directory_iterator(calls))
+                    if (entry.path().extension() != ".tmp") files.push_back(entry.path());
+                return !files.empty();
+            },
+            std::chrono::seconds(20));
         if (files.size() != 1) {
             ADD_FAILURE() << "xdg-open was called " << files.size() << " times";
             return {};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FormInstallProgram.h"
+#include "TestSupport.h"
 #include "UpdateSite.h"
 #include "rtl/CodePage.h"
 #include "rtl/FileSystem.h"

@@ -22,6 +22,8 @@
 namespace guitest {
 namespace {
 
+using testsupport::PrintTo;
+
 using LayoutTest = WindowTest;
 
 struct ControlRow {
@@ -308,18 +310,24 @@ TEST_F(LayoutTest, CloseBoxTakesTheSameRoad) {
     EXPECT_TRUE(m_form->Widget()->isVisible());
 }
 
-TEST_F(LayoutTest, CancelButtonClosesTheWindowWhateverItsCaption) {
-    for (const char* caption : {"Отмена", "Закрыть"}) {
-        SCOPED_TRACE(caption);
-        TearDown();
-        SetUp();
-        CreateWindow("Velkor", false);
-        m_form->tandiv->SetCaption(U16(caption));
-        QTimer::singleShot(0, [&] { QTest::mouseClick(m_form->tandiv->Widget(), Qt::LeftButton); });
-        Application->Run();
-        EXPECT_TRUE(Application->Terminated());
-    }
+struct CaptionRow {
+    const char* name;
+    const char* caption;
+};
+
+class CancelCaptionTest : public LayoutTest, public ::testing::WithParamInterface<CaptionRow> {};
+
+TEST_P(CancelCaptionTest, CancelButtonClosesTheWindowWhateverItsCaption) {
+    CreateWindow("Velkor", false);
+    m_form->tandiv->SetCaption(U16(GetParam().caption));
+    QTimer::singleShot(0, [&] { QTest::mouseClick(m_form->tandiv->Widget(), Qt::LeftButton); });
+    Application->Run();
+    EXPECT_TRUE(Application->Terminated());
 }
+
+INSTANTIATE_TEST_SUITE_P(Layout, CancelCaptionTest,
+                         ::testing::Values(CaptionRow{"Cancel", "Отмена"}, CaptionRow{"Close", "Закрыть"}),
+                         testsupport::RowName());
 
 // ---- The entry point ---------------------------------------------------------------------------------
 
@@ -374,25 +382,37 @@ TEST_F(LayoutTest, AnExceptionInAHandlerIsShownAndTheWindowStays) {
     CreateWindow();
     m_form->OnShow = nullptr;
     m_form->MemoInform->OnClick = [](TObject*) { throw EFCreateError(u"boom"); };
+    // After the error box the program runs on with its window up.
+    bool visibleAfterTheBox = false;
+    bool runEndedByTheBox = true;
     QTimer::singleShot(0, [&] {
         DispatchEvent([&] { m_form->MemoInform->OnClick(m_form->MemoInform); });
+        Application->ProcessMessages();
+        visibleAfterTheBox = FormInstallProgram == m_form && m_form->Widget()->isVisible();
+        runEndedByTheBox = Application->Terminated();
         m_form->Close();
     });
     Application->Run();
     ASSERT_EQ(m_errorBoxes.size(), 1u);
     EXPECT_EQ(U8(m_errorBoxes[0].text), "boom");
+    EXPECT_TRUE(visibleAfterTheBox);
+    EXPECT_FALSE(runEndedByTheBox);
 }
 
-TEST(VersionData, EmbeddedInTheProgram) {
-    std::ifstream file(INSTALLER_PROGRAM_PATH, std::ios::binary);
-    ASSERT_TRUE(file) << INSTALLER_PROGRAM_PATH;
+// The version data is the program's section ".rsrc_version", as objcopy (binutils) extracts it.
+TEST(VersionData, InTheProgramsVersionSection) {
+    testsupport::TempDir folder;
+    const std::filesystem::path section = folder.Path() / "rsrc_version.bin";
+    const std::string command = std::string("objcopy -O binary --only-section=.rsrc_version '") +
+                                INSTALLER_PROGRAM_PATH + "' '" + section.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream file(section, std::ios::binary);
+    ASSERT_TRUE(file) << section;
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::string signature("VS_VERSION_INFO\0", 16);
-    const auto at = bytes.find(signature);
-    ASSERT_NE(at, std::string::npos);
     TVersionInfo info;
-    ASSERT_LE(at + sizeof info, bytes.size());
-    std::memcpy(&info, bytes.data() + at, sizeof info);
+    ASSERT_EQ(bytes.size(), sizeof info);
+    EXPECT_EQ(bytes.substr(0, 16), std::string("VS_VERSION_INFO\0", 16));
+    std::memcpy(&info, bytes.data(), sizeof info);
     EXPECT_EQ(std::vector<int>(info.fileVersion, info.fileVersion + 4), (std::vector<int>{1, 1, 1, 0}));
     EXPECT_EQ(std::vector<int>(info.productVersion, info.productVersion + 4), (std::vector<int>{1, 0, 0, 0}));
     EXPECT_EQ(info.language, 0x0419);

@@ -669,57 +669,6 @@ void UpdateSite::ClearRequests() {
     m_state->requests.clear();
 }
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/update-site-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-bool UnnamedFilesWorkIn(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
-
-ScopedEnv::~ScopedEnv() {
-    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-        if (it->second)
-            ::setenv(it->first.c_str(), it->second->c_str(), 1);
-        else
-            ::unsetenv(it->first.c_str());
-    }
-}
-
-void ScopedEnv::Remember(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-}
-
-void ScopedEnv::Set(const std::string& name, const std::string& value) {
-    Remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-}
-
-void ScopedEnv::Unset(const std::string& name) {
-    Remember(name);
-    ::unsetenv(name.c_str());
-}
-
-void ScopedEnv::ClearProxies() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "FTP_PROXY",
-                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        Unset(name);
-}
-
 LocalUpdateSite::LocalUpdateSite() : m_site(m_root.Path()) {}
 
 std::filesystem::path LocalUpdateSite::WriteFile(std::string_view relativePath, std::string_view content) {
@@ -734,16 +683,6 @@ std::filesystem::path LocalUpdateSite::WriteFile(std::string_view relativePath, 
 
 std::string LocalUpdateSite::Url(std::string_view path) const {
     return m_site.Origin() + std::string(path);
-}
-
-ScopedCurrentFolder::ScopedCurrentFolder(const std::filesystem::path& folder)
-    : m_saved(std::filesystem::current_path()) {
-    std::filesystem::current_path(folder);
-}
-
-ScopedCurrentFolder::~ScopedCurrentFolder() {
-    std::error_code ignored;
-    std::filesystem::current_path(m_saved, ignored);
 }
 
 } // namespace testsupport

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace testsupport {
 
 // The bytes of a generated body: a fixed pattern whose period is neither a power of two nor a
@@ -101,53 +103,6 @@ public:
 private:
     struct State;
     std::unique_ptr<State> m_state;
-};
-
-// A fresh folder under the system's temporary folder, removed with its content on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& Path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-// Whether the file system of `folder` has unnamed files (O_TMPFILE). Where it has none, a file is
-// replaced through a hidden named file instead, and a test of what unnamed files give does not
-// apply there.
-bool UnnamedFilesWorkIn(const std::filesystem::path& folder);
-
-// Sets or unsets environment variables and puts the former values back on destruction.
-class ScopedEnv {
-public:
-    ScopedEnv() = default;
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    void Set(const std::string& name, const std::string& value);
-    void Unset(const std::string& name);
-    // Unsets every proxy variable curl reads, in both cases.
-    void ClearProxies();
-
-private:
-    void Remember(const std::string& name);
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
-
-// Makes folder the process's current folder and puts the former one back on destruction.
-class ScopedCurrentFolder {
-public:
-    explicit ScopedCurrentFolder(const std::filesystem::path& folder);
-    ~ScopedCurrentFolder();
-    ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
-    ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
-
-private:
-    std::filesystem::path m_saved;
 };
 
 // A site with its own temporary root folder, for tests of any part.

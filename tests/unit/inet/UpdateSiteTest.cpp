@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestSupport.h"
 #include "support/UpdateSite.h"
 
 namespace {
@@ -21,9 +22,15 @@ namespace {
 using testsupport::Fault;
 using testsupport::LocalUpdateSite;
 using testsupport::PatternBytes;
+using testsupport::WaitUntil;
+
+// How long a read waits for the site before it gives up with EAGAIN.
+constexpr int kReadDeadlineSeconds = 30;
 
 int Connect(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval deadline{kReadDeadlineSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -35,7 +42,8 @@ int Connect(std::uint16_t port) {
     return fd;
 }
 
-// Sends the request and reads until the site closes the connection.
+// Sends the request and reads until the site closes the connection; a read that waits longer than
+// the deadline fails the test and ends the exchange.
 std::string Exchange(std::uint16_t port, const std::string& request) {
     const int fd = Connect(port);
     if (fd < 0)
@@ -45,6 +53,8 @@ std::string Exchange(std::uint16_t port, const std::string& request) {
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            ADD_FAILURE() << "the site sent nothing for " << kReadDeadlineSeconds << " s and kept the connection open";
         if (n <= 0)
             break;
         response.append(buffer, static_cast<std::size_t>(n));
@@ -240,11 +250,14 @@ TEST(UpdateSite, StopsWhileConnectionsHang) {
     ::send(stalled, a.data(), a.size(), MSG_NOSIGNAL);
     ::send(silent, "GET /a.txt HT", 13, MSG_NOSIGNAL);
     ::send(notReading, big.data(), big.size(), MSG_NOSIGNAL);
-    while (site->Site().RequestCount() < 2)
-        std::this_thread::yield();
+    ASSERT_TRUE(WaitUntil([&] { return site->Site().RequestCount() >= 2; }))
+        << "the site recorded " << site->Site().RequestCount() << " of the 2 requests";
     site.reset();
     char c;
-    EXPECT_LE(::recv(stalled, &c, 1, 0), 0);
+    const ssize_t got = ::recv(stalled, &c, 1, 0);
+    const int error = errno;
+    EXPECT_LE(got, 0);
+    EXPECT_FALSE(got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) << "the connection was still open at the deadline";
     ::close(stalled);
     ::close(silent);
     ::close(notReading);
@@ -271,22 +284,33 @@ TEST(UpdateSite, ProgramServesUntilTerminated) {
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(spawned, 0);
     int port = 0;
-    while (port == 0) {
+    bool endedEarly = false;
+    const bool portWritten = WaitUntil([&] {
         std::ifstream in(portFile);
-        if (!(in >> port)) {
-            port = 0;
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the program ended early";
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (in >> port)
+            return true;
+        port = 0;
+        int status = 0;
+        endedEarly = ::waitpid(pid, &status, WNOHANG) != 0;
+        return endedEarly;
+    });
+    if (!portWritten && !endedEarly) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
+    ASSERT_FALSE(endedEarly) << "the program ended early";
+    ASSERT_TRUE(portWritten) << "the program wrote no port within the deadline";
     const Response r =
         Split(Exchange(static_cast<std::uint16_t>(port), Get("http://www.velkor.example/Updates/a.txt")));
     EXPECT_EQ(r.body, "from the program");
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << "the program still ran at the deadline after SIGTERM";
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::ifstream out(output);
     std::string line;

@@ -47,15 +47,7 @@ std::size_t HeapInUse() {
 class CannedServer {
 public:
     explicit CannedServer(std::string response) : m_response(std::move(response)) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(m_fd, 1), 0);
-        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        m_port = ntohs(addr.sin_port);
+        m_fd = testsupport::BindLoopback(m_port, 1);
         m_thread = std::thread([this] { Serve(); });
     }
     ~CannedServer() {
@@ -134,16 +126,9 @@ private:
         return addr;
     }
     std::uint16_t Bind(bool listening) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = Loopback(0);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        if (listening) {
-            EXPECT_EQ(::listen(fd, 0), 0);
-        }
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        m_sockets.push_back(fd);
-        return ntohs(addr.sin_port);
+        std::uint16_t port = 0;
+        m_sockets.push_back(testsupport::BindLoopback(port, listening ? 0 : testsupport::kNotListening));
+        return port;
     }
     std::vector<int> m_sockets;
 };
@@ -442,10 +427,13 @@ TEST_F(InternetLayerTest, OpenFailsWhenNoResponseCanBeHad) {
         const char* name;
         std::function<std::string()> prepare; // returns the URL
         DWORD error;
+        DWORD orError = 0; // another error the row accepts, 0 for none
     };
     const std::vector<Row> rows = {
+        // The name is not resolved, or, where the resolver is still waiting for an answer at the
+        // connect time-out, the open times out: which one depends on the resolver's speed.
         {"unknown host", [] { return std::string("http://no-such-host.invalid/a.txt"); },
-         ERROR_INTERNET_NAME_NOT_RESOLVED},
+         ERROR_INTERNET_NAME_NOT_RESOLVED, ERROR_INTERNET_TIMEOUT},
         {"refused port", [this] { return "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/a.txt"; },
          ERROR_INTERNET_CANNOT_CONNECT},
         {"refused proxy",
@@ -504,6 +492,8 @@ TEST_F(InternetLayerTest, OpenFailsWhenNoResponseCanBeHad) {
         const std::string url = row.prepare();
         const Download d = Fetch(url);
         EXPECT_FALSE(d.opened);
+        if (row.orError != 0 && d.openError == row.orError)
+            continue;
         EXPECT_EQ(d.openError, row.error);
     }
 }

@@ -8,7 +8,7 @@
 
 #include "StringHelpers.h"
 #include "TestText.h"
-#include "UpdateSite.h"
+#include "TestSupport.h"
 
 namespace {
 

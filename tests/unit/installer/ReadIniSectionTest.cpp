@@ -9,7 +9,7 @@
 
 #include "StringHelpers.h"
 #include "TestText.h"
-#include "UpdateSite.h"
+#include "TestSupport.h"
 #include "rtl/FileSystem.h"
 
 namespace {
@@ -22,16 +22,7 @@ const UnicodeString kListPath = u"C:\\Resources\\Velkor.ini";
 
 std::string Utf8Bom(const std::string& utf8) { return "\xEF\xBB\xBF" + utf8; }
 
-std::string Utf16(const std::string& utf8, bool bigEndian) {
-    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-    for (char16_t c : Utf8ToUtf16(utf8)) {
-        const char high = static_cast<char>(c >> 8);
-        const char low = static_cast<char>(c & 0xFF);
-        bytes += bigEndian ? high : low;
-        bytes += bigEndian ? low : high;
-    }
-    return bytes;
-}
+std::string Utf16(const std::string& utf8, bool bigEndian) { return testsupport::Utf16Bytes(Utf8ToUtf16(utf8), bigEndian); }
 
 std::string Cp1251(const std::string& utf8) { return UnicodeToAnsi(Utf8ToUtf16(utf8), 1251); }
 
@@ -63,9 +54,7 @@ protected:
     }
 
     void WriteList(const std::string& bytes) const {
-        std::ofstream out(m_drive.Path() / "Resources" / "Velkor.ini", std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        ASSERT_TRUE(out.good());
+        testsupport::WriteFileBytes(m_drive.Path() / "Resources" / "Velkor.ini", bytes);
     }
 
     // Loads the file as the run does and reads the section; checks the result against the

@@ -121,34 +121,29 @@ TEST_F(MapPathTest, DriveTableFolderWithTrailingSlashOrRoot) {
     EXPECT_EQ(code, ERROR_PATH_NOT_FOUND);
 }
 
-// Restores an environment variable when the test ends.
-class EnvironmentScope {
+// Sets environment variables for the test; once they are back, the drive table is read again.
+class DriveEnvironment {
 public:
-    EnvironmentScope(const char* name, const std::optional<std::string>& value) : m_name(name) {
-        if (const char* saved = std::getenv(name)) m_saved = saved;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    EnvironmentScope(const EnvironmentScope&) = delete;
-    EnvironmentScope& operator=(const EnvironmentScope&) = delete;
-    ~EnvironmentScope() {
-        if (m_saved) setenv(m_name.c_str(), m_saved->c_str(), 1);
-        else unsetenv(m_name.c_str());
-        ResetDriveMappings();
+    void Set(const char* name, const std::optional<std::string>& value) {
+        if (value) m_env.Set(name, *value);
+        else m_env.Unset(name);
     }
 
 private:
-    std::string m_name;
-    std::optional<std::string> m_saved;
+    struct ResetDrives {
+        ~ResetDrives() { ResetDriveMappings(); }
+    } m_reset;  // destroyed after m_env
+    testsupport::ScopedEnv m_env;
 };
 
 TEST(DriveTableTest, StartsFromHomeAndTheEnvironment) {
     TempFolder home;
     TempFolder drive;
-    EnvironmentScope homeScope("HOME", home.Path());
-    EnvironmentScope driveC("INSTALLER_DRIVE_C", std::nullopt);
-    EnvironmentScope driveQ("INSTALLER_DRIVE_Q", drive.Path());
-    EnvironmentScope driveR("INSTALLER_DRIVE_R", std::nullopt);
+    DriveEnvironment env;
+    env.Set("HOME", home.Path());
+    env.Set("INSTALLER_DRIVE_C", std::nullopt);
+    env.Set("INSTALLER_DRIVE_Q", drive.Path());
+    env.Set("INSTALLER_DRIVE_R", std::nullopt);
     ResetDriveMappings();
 
     std::string native;
@@ -172,8 +167,9 @@ TEST(DriveTableTest, StartsFromHomeAndTheEnvironment) {
 TEST(DriveTableTest, EnvironmentOverridesHomeForDriveC) {
     TempFolder home;
     TempFolder drive;
-    EnvironmentScope homeScope("HOME", home.Path());
-    EnvironmentScope driveC("INSTALLER_DRIVE_C", drive.Path());
+    DriveEnvironment env;
+    env.Set("HOME", home.Path());
+    env.Set("INSTALLER_DRIVE_C", drive.Path());
     ResetDriveMappings();
     std::string native;
     DWORD code = ERROR_SUCCESS;
@@ -184,8 +180,9 @@ TEST(DriveTableTest, EnvironmentOverridesHomeForDriveC) {
 TEST(DriveTableTest, WithoutHomeDriveCIsTheUsersHomeFromTheUserDatabase) {
     const passwd* user = getpwuid(getuid());
     ASSERT_NE(user, nullptr);
-    EnvironmentScope homeScope("HOME", std::nullopt);
-    EnvironmentScope driveC("INSTALLER_DRIVE_C", std::nullopt);
+    DriveEnvironment env;
+    env.Set("HOME", std::nullopt);
+    env.Set("INSTALLER_DRIVE_C", std::nullopt);
     ResetDriveMappings();
     std::string native;
     DWORD code = ERROR_SUCCESS;
@@ -364,7 +361,7 @@ TEST_F(ExistsTest, FolderAndFileTests) {
 }
 
 TEST_F(ExistsTest, RelativePathsAgainstTheCurrentFolder) {
-    CurrentFolderScope cwd(Folder().Path());
+    ScopedCurrentFolder cwd(Folder().Path());
     EXPECT_TRUE(DirectoryExists(u"Programs"));
     EXPECT_TRUE(FileExists(u"Velkor.exe"));
     EXPECT_FALSE(FileExists(u"Programs"));
@@ -505,7 +502,7 @@ TEST_F(CreateTest, ForceDirectories) {
 }
 
 TEST_F(CreateTest, ForceDirectoriesResolvesRelativeNamesAgainstTheCurrentFolder) {
-    CurrentFolderScope cwd(Folder().Path());
+    ScopedCurrentFolder cwd(Folder().Path());
     EXPECT_TRUE(ForceDirectories(u"Relative\\a\\b"));
     EXPECT_TRUE(std::filesystem::is_directory(Folder().Native("Relative/a/b")));
 }
@@ -551,7 +548,7 @@ TEST(ExtractFileDirTest, DirectoryPartRule) {
 
 TEST(ExpandFileNameTest, RelativeNamesJoinTheCurrentFolder) {
     TempFolder folder;
-    CurrentFolderScope cwd(folder.Path());
+    ScopedCurrentFolder cwd(folder.Path());
     const UnicodeString current = Utf8ToUtf16(std::filesystem::current_path().string());
     struct Row {
         UnicodeString path;
@@ -574,7 +571,7 @@ TEST(ExpandFileNameTest, RelativeNamesJoinTheCurrentFolder) {
 TEST(ExpandFileNameTest, CyrillicCurrentFolder) {
     TempFolder folder;
     folder.MakeFolder("Папка");
-    CurrentFolderScope cwd(folder.Native("Папка"));
+    ScopedCurrentFolder cwd(folder.Native("Папка"));
     EXPECT_EQ(ExpandFileName(u"x.ini"), Utf8ToUtf16(folder.Path()) + u"/Папка/x.ini");
 }
 

@@ -28,11 +28,7 @@ void WriteAll(TStream& stream, const std::string& bytes) {
     ASSERT_EQ(stream.Write(bytes.data(), static_cast<Integer>(bytes.size())), static_cast<Integer>(bytes.size()));
 }
 
-mode_t ModeOf(const std::string& nativePath) {
-    struct stat st {};
-    if (stat(nativePath.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
+using testsupport::ModeOf;
 
 // ---- THandleStream ------------------------------------------------------------------------------
 
@@ -145,7 +141,7 @@ TEST_F(FileStreamTest, ErrorsNameTheFullPathAndTheSystemText) {
         {"open, relative name", u"Velkor.exe", fmOpenRead,
          u"Cannot open file \"" + cwd + u"/Velkor.exe\". The system cannot find the file specified"},
     };
-    CurrentFolderScope current(Folder().Path());
+    ScopedCurrentFolder current(Folder().Path());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         try {

@@ -23,16 +23,7 @@ void Fill(TStrings& strings, const Lines& lines) {
     for (const UnicodeString& line : lines) strings.Add(line);
 }
 
-std::string Utf16Bytes(std::u16string_view text, bool bigEndian) {
-    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-    for (char16_t c : text) {
-        const char high = static_cast<char>(c >> 8);
-        const char low = static_cast<char>(c & 0xFF);
-        bytes += bigEndian ? high : low;
-        bytes += bigEndian ? low : high;
-    }
-    return bytes;
-}
+using testsupport::Utf16Bytes;
 
 // A list of the class library's base behaviour only, as other string holders (a memo's lines)
 // inherit it: everything goes through Insert.
@@ -314,7 +305,7 @@ TEST_F(LoadFromFileTest, OpenErrorsNameTheFullPathAndTheSystemText) {
         {"relative name in a missing folder", u"Missing\\Velkor.ini",
          u"Cannot open file \"" + folder + u"/Missing\\Velkor.ini\". The system cannot find the path specified"},
     };
-    CurrentFolderScope cwd(Folder().Path());
+    ScopedCurrentFolder cwd(Folder().Path());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TStringList list;

@@ -5,16 +5,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "UpdateSite.h"
+#include "TestSupport.h"
 #include "rtl/FileSystem.h"
+
+using testsupport::ScopedCurrentFolder;
+using testsupport::UmaskScope;
 
 class TempFolder {
 public:
@@ -23,14 +23,11 @@ public:
     std::string Native(const std::string& relative) const { return m_path + "/" + relative; }
 
     void WriteFile(const std::string& relative, const std::string& bytes) const {
-        std::ofstream out(Native(relative), std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) throw std::runtime_error("cannot write " + relative);
+        testsupport::WriteFileBytes(Native(relative), bytes);
     }
     std::string ReadFile(const std::string& relative) const {
-        std::ifstream in(Native(relative), std::ios::binary);
-        if (!in) throw std::runtime_error("cannot read " + relative);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!std::filesystem::is_regular_file(Native(relative))) throw std::runtime_error("cannot read " + relative);
+        return testsupport::ReadFileBytes(Native(relative));
     }
     void MakeFolder(const std::string& relative) const { std::filesystem::create_directories(Native(relative)); }
     void MakeLink(const std::string& relative, const std::string& target) const {
@@ -66,19 +63,4 @@ protected:
 
 private:
     TempFolder m_folder;
-};
-
-// Restores the current folder when the test ends.
-using CurrentFolderScope = testsupport::ScopedCurrentFolder;
-
-// Sets the process's umask for the test.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : m_saved(umask(mask)) {}
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-    ~UmaskScope() { umask(m_saved); }
-
-private:
-    mode_t m_saved;
 };

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "UpdateSite.h"
+#include "TestSupport.h"
 #include "rtl/CodePage.h"
 #include "rtl/FileSystem.h"
 
@@ -40,29 +40,17 @@ INT_PTR Code(HINSTANCE result) {
     return reinterpret_cast<INT_PTR>(result);
 }
 
-void WriteFile(const fs::path& path, const std::string& content, fs::perms perms = fs::perms(0644)) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-    out.close();
-    fs::permissions(path, perms);
-}
+using testsupport::ReadFileBytes;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+// A file with its permission bits.
+void WriteFile(const fs::path& path, const std::string& content, fs::perms perms = fs::perms(0644)) {
+    testsupport::WriteFileBytes(path, content);
+    fs::permissions(path, perms);
 }
 
 // Polls for a file a detached process writes; the deadline only bounds a failing test.
 bool WaitForFile(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (fs::exists(path))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testsupport::WaitUntil([&] { return fs::exists(path); });
 }
 
 std::vector<std::string> SplitNul(const std::string& text) {
@@ -324,7 +312,7 @@ TEST_F(ShellExecuteLaunchTest, HandsTheTargetToXdgOpenAsOneArgument) {
         EXPECT_GT(result, 32);
         ExpectNoChildLeft();
         ASSERT_TRUE(WaitForFile(record));
-        const std::vector<std::string> recorded = SplitNul(ReadFile(record));
+        const std::vector<std::string> recorded = SplitNul(ReadFileBytes(record));
         ASSERT_EQ(recorded.size(), 3u);
         EXPECT_EQ(recorded[0], (root_ / "bin" / "xdg-open").string());
         EXPECT_EQ(recorded[1], Expand(row.expectedArgument));
@@ -364,7 +352,7 @@ struct ProcStat {
 };
 
 ProcStat ReadProcStat(pid_t pid) {
-    const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
     ProcStat stat;
     // The command name may hold blanks and parentheses; the fields we want follow the last ')'.
     std::istringstream fields(text.substr(text.rfind(')') + 1));
@@ -388,13 +376,13 @@ TEST_F(ShellExecuteLaunchTest, StartsAnExecutableDirectlyDetachedInItsFolder) {
     ExpectNoChildLeft();
 
     ASSERT_TRUE(WaitForFile(record));
-    const std::vector<std::string> recorded = SplitNul(ReadFile(record));
+    const std::vector<std::string> recorded = SplitNul(ReadFileBytes(record));
     ASSERT_EQ(recorded.size(), 3u);
     EXPECT_EQ(recorded[0], script.string());
     EXPECT_EQ(recorded[1], "0") << "started without arguments";
     EXPECT_EQ(recorded[2], (root_ / "with blank").string() + "\n");
 
-    const pid_t pid = std::stoi(ReadFile(record.string() + ".pid"));
+    const pid_t pid = std::stoi(ReadFileBytes(record.string() + ".pid"));
     const ProcStat stat = ReadProcStat(pid);
     EXPECT_NE(stat.ppid, getpid());
     EXPECT_NE(stat.session, getsid(0));
@@ -421,7 +409,7 @@ TEST_F(ShellExecuteLaunchTest, UsesTheGivenWorkingFolder) {
     const INT_PTR result = Code(ShellExecuteA(nullptr, nullptr, "C:\\sub\\where.sh", nullptr, "C:\\work", SW_RESTORE));
     EXPECT_GT(result, 32);
     ASSERT_TRUE(WaitForFile(record));
-    EXPECT_EQ(ReadFile(record), (root_ / "work").string() + "\n");
+    EXPECT_EQ(ReadFileBytes(record), (root_ / "work").string() + "\n");
 }
 
 TEST_F(ShellExecuteLaunchTest, StartedProgramOutlivesTheProcessThatStartedIt) {
