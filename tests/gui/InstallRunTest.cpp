@@ -653,10 +653,10 @@ TEST_F(InstallRunTest, HashAndPercentInAnEntryFetchThatVeryFile) {
     const std::string dir = CPath("Programs/Velkor");
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, dir + "\\Data\\C# Notes.txt",
                                                     dir + "\\x%41.txt", dir + "\\100%.txt", dir + "\\Velkor.exe", "OK"}));
-    EXPECT_EQ(Read(InstallFolder() / "Data" / "C# Notes.txt"), "notes");
-    EXPECT_EQ(Read(InstallFolder() / "x%41.txt"), "percent");
-    EXPECT_EQ(Read(InstallFolder() / "100%.txt"), "full");
-    EXPECT_EQ(Read(InstallFolder() / "Velkor.exe"), "program");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "Data" / "C# Notes.txt"), "notes");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "x%41.txt"), "percent");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "100%.txt"), "full");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "Velkor.exe"), "program");
     EXPECT_EQ(EverythingBelow(InstallFolder()),
               (std::vector<std::string>{"100%.txt", "Data/", "Data/C# Notes.txt", "Resources/", "Resources/Velkor.ini",
                                         "Velkor.exe", "x%41.txt"}));
@@ -712,9 +712,9 @@ TEST_F(InstallRunTest, TrailingDotsAndBlanksOfAnEntryNameTheSameFile) {
     const std::string dir = CPath("Programs/Velkor");
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, dir + "\\Velkor.exe ",
                                                     dir + "\\Readme.txt.", dir + "\\Data\\words.txt . ", "OK"}));
-    EXPECT_EQ(Read(InstallFolder() / "Velkor.exe"), "new program");
-    EXPECT_EQ(Read(InstallFolder() / "Readme.txt"), "new readme");
-    EXPECT_EQ(Read(InstallFolder() / "Data" / "words.txt"), "words");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "Velkor.exe"), "new program");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "Readme.txt"), "new readme");
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "Data" / "words.txt"), "words");
     EXPECT_EQ(EverythingBelow(InstallFolder()),
               (std::vector<std::string>{"Data/", "Data/words.txt", "Readme.txt", "Resources/", "Resources/Velkor.ini",
                                         "Velkor.exe"}));
