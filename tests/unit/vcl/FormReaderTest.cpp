@@ -36,6 +36,8 @@ TEST(FormReaderTest, SyntaxErrorsNameTheLine) {
     const std::vector<ErrorRow> rows = {
         {"unterminated string at a line break", "object F: TForm\n  Caption = 'abc\n  Left = 1\nend\n",
          "Line 2: unterminated string"},
+        {"a quote on a later line does not end a string", "object F: TForm\n  Caption = 'abc\n  Hint = 'x'\nend\n",
+         "Line 2: unterminated string"},
         {"unterminated string at the end of the text", "object F: TForm\n  Left = 1\n  Caption = 'abc",
          "Line 3: unterminated string"},
         {"odd number of hex digits, named at the line of the brace",
