@@ -101,6 +101,7 @@ TEST(CodePageTest, SameTextIgnoreCaseFoldsTheLettersOfEachScript) {
         {"a capital does not fold to the next pair", u"Ĺ", u"ĸ", false},
         {"Greek", u"ΑΒΓΔΩΪΫ", u"αβγδωϊϋ", true},
         {"capital sigma is not final sigma", u"Σ", u"ς", false},
+        {"the unassigned code point before capital sigma is no capital of final sigma", u"\u03A2", u"ς", false},
         {"Cyrillic", u"ПРОГРАММА", u"программа", true},
         {"Cyrillic with Yo and Serbian letters", u"ЁЂЉЏ", u"ёђљџ", true},
         {"no folding across scripts", u"A", u"А", false},
