@@ -3,7 +3,6 @@
 #include "FormInstallProgram.h"
 
 #include <memory>
-#include <string_view>
 
 #include "StringHelpers.h"
 #include "inet/WinInet.h"
@@ -28,49 +27,6 @@ constexpr int MaxReads = 100000;
 // One rewrite of the memo's whole text through the system code page.
 void RewriteMemo(TMemo* Memo, AnsiString Search, AnsiString Replace) {
     Memo->SetText(AnsiToUnicode(ReplaceAll(UnicodeToAnsi(Memo->Text()), Search, Replace)));
-}
-
-// The longest local path built for an entry of the update list, in bytes. Past it an entry is
-// refused before any path or URL is built from it, so that what a server sends never makes a
-// request, a log line or an error message grow with it.
-constexpr std::size_t MaxLocalPath = 4096;
-
-bool LocalPathTooLong(const AnsiString& InstallDir, const AnsiString& Entry) {
-    return InstallDir.size() + 1 + Entry.size() > MaxLocalPath;
-}
-
-// Characters that no Windows file name holds. "?" is also what a character outside the system
-// code page became, and in a URL it would start a query: such an entry names no file of its own.
-bool ForbiddenInFileName(char C) {
-    return static_cast<unsigned char>(C) < 32 || std::string_view("<>:\"|?*").find(C) != std::string_view::npos;
-}
-
-// Entries of the update list come from the network. One may be downloaded only when its local
-// path is at most MaxLocalPath bytes, it stays inside the install folder (it neither begins with
-// a separator nor holds a ".." component between separators of either kind; a drive would need a
-// ":") and it holds no character that a Windows file name cannot.
-bool MayDownloadEntry(const AnsiString& InstallDir, const AnsiString& Entry) {
-    if (LocalPathTooLong(InstallDir, Entry)) return false;
-    if (!Entry.empty() && (Entry[0] == '\\' || Entry[0] == '/')) return false;
-    for (const char C : Entry)
-        if (ForbiddenInFileName(C)) return false;
-    std::size_t Start = 0;
-    for (;;) {
-        const std::size_t End = Entry.find_first_of("\\/", Start);
-        if (Entry.compare(Start, End == AnsiString::npos ? AnsiString::npos : End - Start, "..") == 0) return false;
-        if (End == AnsiString::npos) return true;
-        Start = End + 1;
-    }
-}
-
-// An entry's local path as its log line names it: whole, or, when too long to be downloaded, its
-// first MaxLocalPath bytes and "...".
-AnsiString LoggedLocalPath(const AnsiString& InstallDir, const AnsiString& Entry) {
-    if (!LocalPathTooLong(InstallDir, Entry)) return InstallDir + "\\" + Entry;
-    AnsiString Path = InstallDir.substr(0, MaxLocalPath);
-    if (Path.size() < MaxLocalPath) Path += '\\';
-    Path.append(Entry, 0, MaxLocalPath - Path.size());
-    return Path + "...";
 }
 
 // Closes an internet handle on every path out of a download, an exception included.
@@ -234,8 +190,8 @@ void TFormInstallProgram::updatesClick(TObject* Sender) {
                 const AnsiString Entry = UnicodeToAnsi(EntryList->Strings(i));
                 if (Entry.compare(0, IniRelativePath.size(), IniRelativePath) == 0) continue;
                 // A refused entry is never requested and fails the run like a failed download.
-                const bool Allowed = MayDownloadEntry(InstallDir, Entry);
-                const AnsiString LocalFile = LoggedLocalPath(InstallDir, Entry);
+                const bool Allowed = EntryMayBeDownloaded(InstallDir, Entry);
+                const AnsiString LocalFile = EntryLocalPath(InstallDir, Entry);
                 Result = Allowed ? DownloadFile(BaseUrl + "/" + FileUrlPath(Entry), LocalFile) : -1;
                 if (Result <= 0) {
                     AddLog("Ошибка при получении файла - " + LocalFile);

@@ -1,6 +1,22 @@
 #include "StringHelpers.h"
 
+#include <string_view>
+
 #include "rtl/CodePage.h"
+
+namespace {
+
+bool LocalPathTooLong(const AnsiString& InstallDir, const AnsiString& Entry) {
+    return InstallDir.size() + 1 + Entry.size() > MaxLocalPath;
+}
+
+// Characters that no Windows file name holds. "?" is also what a character outside the system
+// code page became, and in a URL it would start a query: such an entry names no file of its own.
+bool ForbiddenInFileName(char C) {
+    return static_cast<unsigned char>(C) < 32 || std::string_view("<>:\"|?*").find(C) != std::string_view::npos;
+}
+
+}  // namespace
 
 AnsiString ReplaceAll(AnsiString Source, AnsiString Search, AnsiString Replace) {
     if (Search.empty()) return Source;
@@ -31,6 +47,28 @@ int ReadIniSection(TStringList* Source, TStringList* Dest, AnsiString Section) {
 
 AnsiString FileUrlPath(AnsiString RelativePath) {
     return ReplaceAll(ReplaceAll(ReplaceAll(RelativePath, "%", "%25"), "#", "%23"), "\\", "/");
+}
+
+bool EntryMayBeDownloaded(const AnsiString& InstallDir, const AnsiString& Entry) {
+    if (LocalPathTooLong(InstallDir, Entry)) return false;
+    if (!Entry.empty() && (Entry[0] == '\\' || Entry[0] == '/')) return false;
+    for (const char C : Entry)
+        if (ForbiddenInFileName(C)) return false;
+    std::size_t Start = 0;
+    for (;;) {
+        const std::size_t End = Entry.find_first_of("\\/", Start);
+        if (Entry.compare(Start, End == AnsiString::npos ? AnsiString::npos : End - Start, "..") == 0) return false;
+        if (End == AnsiString::npos) return true;
+        Start = End + 1;
+    }
+}
+
+AnsiString EntryLocalPath(const AnsiString& InstallDir, const AnsiString& Entry) {
+    if (!LocalPathTooLong(InstallDir, Entry)) return InstallDir + "\\" + Entry;
+    AnsiString Path = InstallDir.substr(0, MaxLocalPath);
+    if (Path.size() < MaxLocalPath) Path += '\\';
+    Path.append(Entry, 0, MaxLocalPath - Path.size());
+    return Path + "...";
 }
 
 AnsiString FormatLogTime(TDateTime DateTime) {

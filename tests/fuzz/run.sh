@@ -10,7 +10,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$root/build/fuzz"
 seconds="${FUZZ_SECONDS:-60}"
-targets=(fuzz_file_text)
+targets=(fuzz_file_text fuzz_entry)
 
 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" >/dev/null
@@ -35,6 +35,11 @@ for target in "${targets[@]}"; do
   printf '\x01[UpdateFiles]\r\nVelkor.exe\r\n\r\n  \r\n [x]\r\nRes\\a.dll\r\n[updatefiles]\r\nb\r\n' >"$corpus/seed-ini-brackets"
   printf '\x16UpdateFiles\xEF\xBB\xBF[UPDATEFILES]\nVelkor.exe\n\xD0\x96\n\n[Other]\nx' >"$corpus/seed-ini-named"
   printf '\x0a\xD4\xE0\xE9\xEB\xFB\xFF\xFE[\x00\x24\x04\x10\x04\x19\x04\x1B\x04\x2B\x04]\x00\n\x00a\x00' >"$corpus/seed-ini-utf16"
+  # For the entry checks: two bytes of folder length, a fill byte, the entry (the path exactly at
+  # its limit, parent parts, forbidden characters).
+  printf '\x0f\xeb\xe6Resources\\Help\\a.chm' >"$corpus/seed-entry-at-limit"
+  printf '\x00\x12CRes/..\\..\\x' >"$corpus/seed-entry-parent"
+  printf '\x00\x12C\xd4\xe0\xe9\xeb:?*.txt' >"$corpus/seed-entry-forbidden"
   echo "== $target: ${seconds}s"
   if ! "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$artifacts" -print_final_stats=1 "$corpus"; then

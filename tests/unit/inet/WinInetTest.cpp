@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <functional>
 #include <thread>
 
@@ -504,6 +505,10 @@ TEST_F(InternetLayerTest, EncodesBlanksAndCyrillicOnTheWire) {
         std::string urlPath;  // as the program holds it: bytes in code page 1251
         std::string diskPath; // UTF-8
         std::string wirePath; // what the site must receive
+        // A host other than the site's, as the program holds it and as the proxy must receive it:
+        // such a row goes through the proxy alone.
+        std::string urlHost = "";
+        std::string wireHost = "";
     };
     const std::vector<Row> rows = {
         {"blank", "/Updates/Velkor/read me.txt", "/Updates/Velkor/read me.txt", "/Updates/Velkor/read%20me.txt"},
@@ -516,24 +521,36 @@ TEST_F(InternetLayerTest, EncodesBlanksAndCyrillicOnTheWire) {
          "/Updates/Velkor/read%20me.txt"},
         {"lone percent", "/Updates/Velkor/100%.txt", "/Updates/Velkor/100%.txt", "/Updates/Velkor/100%25.txt"},
         {"tab", "/Updates/Velkor/a\tb.txt", "/Updates/Velkor/a\tb.txt", "/Updates/Velkor/a%09b.txt"},
+        // A Cyrillic host stays text for IDN, whatever the path beside it gets.
+        {"Cyrillic host", "/Updates/\xF4\xE0\xE9\xEB.txt", "/Updates/файл.txt", "/Updates/%D1%84%D0%B0%D0%B9%D0%BB.txt",
+         "www.\xE2\xE5\xEB\xEA\xEE\xF0.example", "www.xn--b1agpdqm.example"},
     };
     for (const Row& row : rows) {
         for (bool viaProxy : {false, true}) {
+            if (!row.urlHost.empty() && !viaProxy) continue;
             SCOPED_TRACE(std::string(row.name) + (viaProxy ? ", via proxy" : ", direct"));
             const std::string content = std::string("content of ") + row.name;
             m_site.WriteFile(row.diskPath, content);
             m_site.Site().ClearRequests();
             m_env.Unset("http_proxy");
-            const std::string url = viaProxy ? ViaProxy(row.urlPath) : m_site.Url(row.urlPath);
+            std::string url = viaProxy ? ViaProxy(row.urlPath) : m_site.Url(row.urlPath);
+            if (!row.urlHost.empty()) url = "http://" + row.urlHost + row.urlPath;
+            // curl reads a host name for IDN in the locale's character set; the program runs in
+            // the user's locale (Qt applies it at start), this test program in "C" unless told.
+            const std::string savedLocale = std::setlocale(LC_CTYPE, nullptr);
+            if (!row.urlHost.empty()) ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
 
             const Download d = Fetch(url);
+            std::setlocale(LC_CTYPE, savedLocale.c_str());
 
             ASSERT_TRUE(d.opened) << d.openError;
             EXPECT_EQ(d.status, 200u);
             EXPECT_EQ(d.body, content);
             const auto requests = m_site.Site().Requests();
             ASSERT_EQ(requests.size(), 1u);
-            const std::string prefix = viaProxy ? std::string("http://") + kSiteHost : std::string();
+            const std::string prefix = !row.urlHost.empty() ? "http://" + row.wireHost
+                                       : viaProxy           ? std::string("http://") + kSiteHost
+                                                            : std::string();
             EXPECT_EQ(requests[0].target, prefix + row.wirePath);
         }
     }

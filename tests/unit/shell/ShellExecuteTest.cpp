@@ -1,5 +1,6 @@
 #include "shell/ShellApi.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -519,6 +521,52 @@ TEST_F(ShellExecuteHookTest, HookSeesTheCallAsMadeAndNullRestoresTheSystem) {
     EXPECT_EQ(Code(ShellExecuteA(nullptr, nullptr, "C:\\sub\\nothere.txt", nullptr, nullptr, SW_RESTORE)),
               ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(seen.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Descriptors the installer holds without close-on-exec (a download in progress, a pipe), at low
+// and high numbers, never reach a started program: it holds 0-2 and what its own shell opens.
+TEST_F(ShellExecuteLaunchTest, StartedProgramGetsNoneOfTheCallersDescriptors) {
+    const fs::path held = root_ / "held.bin";
+    WriteFile(held, "held\n");
+    const int file = ::open(held.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const std::vector<int> leaked = {::dup2(file, 57), ::dup2(pipeFds[1], 58), ::dup2(file, 4000)};
+    ASSERT_EQ(leaked, (std::vector<int>{57, 58, 4000}));
+    std::error_code error;
+    const std::string pipeName = fs::read_symlink("/proc/self/fd/" + std::to_string(pipeFds[0]), error).string();
+    ASSERT_EQ(pipeName.rfind("pipe:", 0), 0u) << pipeName;
+
+    // The script lists its own descriptors: "number target" per line.
+    const fs::path record = root_ / "fds.record";
+    WriteFile(root_ / "sub" / "fds.sh",
+              "#!/bin/sh\n"
+              "for f in /proc/$$/fd/*; do printf '%s %s\\n' \"${f##*/}\" \"$(readlink \"$f\")\"; done > '" +
+                  record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n",
+              fs::perms(0755));
+
+    const INT_PTR result = Code(ShellExecuteA(nullptr, nullptr, "C:\\sub\\fds.sh", nullptr, nullptr, SW_RESTORE));
+    for (const int fd : {file, pipeFds[0], pipeFds[1], 57, 58, 4000}) ::close(fd);
+    EXPECT_GT(result, 32);
+    ASSERT_TRUE(WaitForFile(record));
+
+    std::istringstream lines(ReadFile(record));
+    std::vector<int> numbers;
+    int number = 0;
+    std::string target;
+    while (lines >> number && std::getline(lines >> std::ws, target)) {
+        SCOPED_TRACE(std::to_string(number) + " " + target);
+        numbers.push_back(number);
+        EXPECT_NE(target, held.string());
+        EXPECT_NE(target, pipeName);
+        if (number == 0 || number == 2) EXPECT_EQ(target, "/dev/null");  // 1 is the list itself
+    }
+    // The list was read: the standard descriptors are in it, none of the caller's numbers is.
+    for (const int fd : {0, 2}) EXPECT_EQ(std::count(numbers.begin(), numbers.end(), fd), 1) << "descriptor " << fd;
+    for (const int fd : leaked) EXPECT_EQ(std::count(numbers.begin(), numbers.end(), fd), 0) << "descriptor " << fd;
 }
 
 } // namespace
