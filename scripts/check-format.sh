@@ -27,4 +27,4 @@ if ((${#bad[@]})); then
   echo "check-format: ${#bad[@]} of ${#files[@]} files do not follow .clang-format ($(clang-format --version))" >&2
   exit 1
 fi
-echo "check-format: ${#files[@]} files follow .clang-format"
+echo "check-format: all ${#files[@]} checked files follow .clang-format"
