@@ -77,7 +77,9 @@ UnicodeString FormatDateTime(std::u16string_view format, TDateTime value);
 // The folder test: links followed; unreadable attributes count as missing only for errors 2, 3,
 // 21, 53, 67, 123 and 161.
 bool DirectoryExists(const UnicodeString& directory, bool followLink = true);
-// The file test of the caption rule (see FileSystem.cpp for its cases).
+// The file test: true for anything that is not a folder, and for a link to something that is not
+// a folder (with followLink, only when it opens for reading). When the attributes cannot be read for
+// another reason than a missing or malformed name, a search of the folder decides.
 bool FileExists(const UnicodeString& fileName, bool followLink = true);
 bool CreateDir(const UnicodeString& directory);
 // Creates the folder and every missing parent, outermost first; ignores one trailing separator.

@@ -150,7 +150,7 @@ private:
     std::filesystem::path m_saved;
 };
 
-// A site with its own temporary root folder, for tests of any part.
+// A site with its own temporary root folder, for any test that needs one (unit, GUI or end-to-end).
 class LocalUpdateSite {
 public:
     LocalUpdateSite();
