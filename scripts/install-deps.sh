@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, whatever the build, the tests and the demo need and the machine lacks.
+# Installs, with apt-get, whatever the build, the tests, the format check and the demo need and the
+# machine lacks. Options add what the hand-run tools need:
+#   --bench   the benchmarks (-DINSTALLER_BENCH=ON): Google Benchmark and Xlib's headers
+#   --fuzz    the fuzz targets (tests/fuzz/run.sh): clang with its libFuzzer and sanitizer runtimes
 set -euo pipefail
 
 packages=(
@@ -10,7 +13,16 @@ packages=(
   xvfb xauth x11-utils xdotool xclip x11-apps openbox
   fonts-dejavu-core fonts-wine fonts-liberation
   binutils
+  clang-format git
 )
+
+for arg in "$@"; do
+  case "$arg" in
+    --bench) packages+=(libbenchmark-dev libx11-dev) ;;
+    --fuzz) packages+=(clang libclang-rt-dev) ;;
+    *) echo "usage: $0 [--bench] [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test:
-# unit, GUI (offscreen) and end-to-end (the built program under Xvfb).
+# unit, GUI (offscreen) and end-to-end (the built program under Xvfb). A compiler warning in our own
+# code fails the build (INSTALLER_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINSTALLER_SANITIZE=ON
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINSTALLER_SANITIZE=ON -DINSTALLER_WERROR=ON
 cmake --build "$build" -j"$(nproc)"
 
 # Leaks inside the system's graphics and font libraries are theirs, not ours.

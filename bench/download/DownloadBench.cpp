@@ -4,7 +4,8 @@
 //   1 MiB, each in a child process of its own;
 // - per-file cost: 2,000 bodies of 1 KiB, DownloadFile against a minimal libcurl loop (a fresh
 //   easy handle per file), median of 5 rounds each.
-// Targets: within 1.15x of curl's time; less than 4 MiB apart; within 1.3x of libcurl's time.
+// Budgets, each a regression to look into when exceeded: within 1.15x of curl's time; less than
+// 4 MiB apart; within 1.3x of libcurl's time.
 #include <curl/curl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -221,7 +222,7 @@ int Main(int argc, char** argv) {
     std::printf("  DownloadFile          %7.3f s  %7.0f MiB/s\n", Median(ours), mib / Median(ours));
     std::printf("  curl -s -o FILE URL   %7.3f s  %7.0f MiB/s  (of which process start and a 1-byte fetch: %.3f s)\n",
                 Median(theirs), mib / Median(theirs), Median(curlStart));
-    std::printf("  ratio                 %7.3f    target <= 1.15\n\n", Median(ours) / Median(theirs));
+    std::printf("  ratio                 %7.3f    budget <= 1.15\n\n", Median(ours) / Median(theirs));
 
     // ---- Peak memory ----
     const fs::path childFolder = out.Path() / "child";
@@ -240,7 +241,7 @@ int Main(int argc, char** argv) {
     std::printf("Peak resident memory of a child process that downloads one body\n");
     const long large = child("/large.bin");
     const long small = child("/small.bin");
-    std::printf("  difference            %ld KiB  target < 4096 KiB\n\n", large - small);
+    std::printf("  difference            %ld KiB  budget < 4096 KiB\n\n", large - small);
 
     // ---- Per-file cost ----
     std::vector<std::string> urls;
@@ -272,7 +273,7 @@ int Main(int argc, char** argv) {
     std::printf("Per-file cost, %d files of 1 KiB, median of %d rounds\n", kFiles, kRuns);
     std::printf("  DownloadFile          %7.1f us per file\n", Median(oursPerFile) * 1e6);
     std::printf("  libcurl, fresh handle %7.1f us per file\n", Median(curlPerFile) * 1e6);
-    std::printf("  ratio                 %7.3f    target <= 1.3\n", Median(oursPerFile) / Median(curlPerFile));
+    std::printf("  ratio                 %7.3f    budget <= 1.3\n", Median(oursPerFile) / Median(curlPerFile));
 
     delete Application;
     Application = nullptr;

@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     std::printf("  of which downloads alone: %.1f us per file; log line and messages alone: %.1f us per file\n",
                 Median(downloadsOnly) / static_cast<double>(downloads) * 1e6,
                 Median(logOnly) / static_cast<double>(downloads) * 1e6);
-    std::printf("ratio: %.2f (target: at most 1.50) %s\n", i / b, i / b <= 1.5 ? "MET" : "NOT MET");
+    std::printf("ratio: %.2f (budget: at most 1.50) %s\n", i / b, i / b <= 1.5 ? "within budget" : "OVER BUDGET");
 
     SetShellExecuteHook(nullptr);
     delete Application;

@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
     const double installer = Median(subjects[2].seconds);
     for (int reference : {0, 1}) {
         const double ratio = installer / Median(subjects[reference].seconds);
-        std::printf("installer / %s: %.2f (target: at most 1.50) %s\n", subjects[reference].name.c_str(), ratio,
-                    ratio <= 1.5 ? "MET" : "NOT MET");
+        std::printf("installer / %s: %.2f (budget: at most 1.50) %s\n", subjects[reference].name.c_str(), ratio,
+                    ratio <= 1.5 ? "within budget" : "OVER BUDGET");
     }
     return 0;
 }

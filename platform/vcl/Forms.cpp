@@ -178,7 +178,7 @@ void TCustomForm::CentreOnScreen() {
 }
 
 void TCustomForm::Close() {
-    // The installer's forms have no close-query handler: a close is never refused.
+    // Forms have no close-query event here: a close is never refused.
     if (Application && Application->MainForm() == this) Application->Terminate();
     else Widget()->hide();
 }

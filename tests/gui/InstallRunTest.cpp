@@ -190,8 +190,11 @@ TEST_P(RunEndingTest, EachWayARunEnds) {
     for (const auto& line : row.log) log.push_back(Expand(line, kIni, dir));
     EXPECT_EQ(LogTexts(), log);
     EXPECT_EQ(FilesBelow(InstallFolder()), row.files);
-    for (const auto& f : row.files)
-        if (f != "Resources/Velkor.ini") EXPECT_EQ(ReadFileBytes(InstallFolder() / f), files.at(f)) << f;
+    for (const auto& f : row.files) {
+        if (f != "Resources/Velkor.ini") {
+            EXPECT_EQ(ReadFileBytes(InstallFolder() / f), files.at(f)) << f;
+        }
+    }
     std::vector<std::string> shell;
     for (const auto& s : row.shell) shell.push_back(Expand(s, kIni, dir));
     EXPECT_EQ(ShellFiles(), shell);

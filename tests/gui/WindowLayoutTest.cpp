@@ -56,16 +56,16 @@ TEST_F(LayoutTest, EveryControlAsTheDescriptionPlacesIt) {
         ASSERT_NE(control, nullptr);
         ASSERT_NE(control->Parent(), nullptr);
         EXPECT_EQ(U8(control->Parent()->Name()), row.parent);
-        if (row.left >= 0) EXPECT_EQ(control->Left(), row.left);
+        if (row.left >= 0) { EXPECT_EQ(control->Left(), row.left); }
         EXPECT_EQ(control->Top(), row.top);
-        if (row.width >= 0) EXPECT_EQ(control->Width(), row.width);
-        if (row.height >= 0) EXPECT_EQ(control->Height(), row.height);
+        if (row.width >= 0) { EXPECT_EQ(control->Width(), row.width); }
+        if (row.height >= 0) { EXPECT_EQ(control->Height(), row.height); }
         if (row.width < 0 && row.height < 0 && dynamic_cast<TLabel*>(control)) {
             EXPECT_EQ(control->Width(), control->Widget()->sizeHint().width());
             EXPECT_EQ(control->Height(), control->Widget()->sizeHint().height());
         }
         EXPECT_EQ(control->Widget()->geometry(), QRect(control->Left(), control->Top(), control->Width(), control->Height()));
-        if (row.text) EXPECT_EQ(U8(control->Caption()), row.text);
+        if (row.text) { EXPECT_EQ(U8(control->Caption()), row.text); }
         EXPECT_EQ(U8(control->Font()->Name()), row.fontName);
         EXPECT_EQ(control->Font()->Height(), row.fontHeight);
         EXPECT_EQ(control->Font()->Style(), row.fontStyle);

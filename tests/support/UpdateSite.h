@@ -105,7 +105,7 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-// A site with its own temporary root folder, for tests of any part.
+// A site with its own temporary root folder, for any test that needs one (unit, GUI or end-to-end).
 class LocalUpdateSite {
 public:
     LocalUpdateSite();

@@ -538,7 +538,9 @@ TEST_F(InternetLayerTest, EncodesBlanksAndCyrillicOnTheWire) {
             // curl reads a host name for IDN in the locale's character set; the program runs in
             // the user's locale (Qt applies it at start), this test program in "C" unless told.
             const std::string savedLocale = std::setlocale(LC_CTYPE, nullptr);
-            if (!row.urlHost.empty()) ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+            if (!row.urlHost.empty()) {
+                ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+            }
 
             const Download d = Fetch(url);
             std::setlocale(LC_CTYPE, savedLocale.c_str());

@@ -553,7 +553,7 @@ TEST_F(ShellExecuteLaunchTest, StartedProgramGetsNoneOfTheCallersDescriptors) {
     EXPECT_GT(result, 32);
     ASSERT_TRUE(WaitForFile(record));
 
-    std::istringstream lines(ReadFile(record));
+    std::istringstream lines(ReadFileBytes(record));
     std::vector<int> numbers;
     int number = 0;
     std::string target;
@@ -562,7 +562,9 @@ TEST_F(ShellExecuteLaunchTest, StartedProgramGetsNoneOfTheCallersDescriptors) {
         numbers.push_back(number);
         EXPECT_NE(target, held.string());
         EXPECT_NE(target, pipeName);
-        if (number == 0 || number == 2) EXPECT_EQ(target, "/dev/null");  // 1 is the list itself
+        if (number == 0 || number == 2) {
+            EXPECT_EQ(target, "/dev/null");  // 1 is the list itself
+        }
     }
     // The list was read: the standard descriptors are in it, none of the caller's numbers is.
     for (const int fd : {0, 2}) EXPECT_EQ(std::count(numbers.begin(), numbers.end(), fd), 1) << "descriptor " << fd;
