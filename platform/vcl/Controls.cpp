@@ -466,11 +466,6 @@ void TWinControl::SetFocus() {
     if (QWidget* w = Widget()) w->setFocus(Qt::OtherFocusReason);
 }
 
-bool TWinControl::Focused() const {
-    QWidget* w = Widget();
-    return w && w->hasFocus();
-}
-
 bool TWinControl::SetProperty(const std::string& name, const TDfmValue& v) {
     if (name == "TabOrder") SetTabOrder(static_cast<int>(v.AsInteger()));
     else if (name == "TabStop") SetTabStop(v.AsBoolean());

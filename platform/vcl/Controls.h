@@ -14,7 +14,6 @@ class QObject;
 class QEvent;
 class TWinControl;
 class TDfmValue;
-class TFormReader;
 
 // ---- Colours, cursors, fonts, alignment ----------------------------------------------------------
 
@@ -50,7 +49,7 @@ enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
 enum TAnchorKind : unsigned { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
 using TAnchors = unsigned;
 
-enum TShiftFlag : unsigned { ssShift = 1, ssAlt = 2, ssCtrl = 4, ssLeft = 8, ssRight = 16, ssMiddle = 32 };
+enum TShiftFlag : unsigned { ssShift = 1, ssAlt = 2, ssCtrl = 4, ssLeft = 8, ssRight = 16 };
 using TShiftState = unsigned;
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
@@ -89,7 +88,6 @@ public:
     explicit TComponent(TComponent* owner);
     // Destroys the owned components, the last created first.
     ~TComponent() override;
-    TComponent* Owner() const { return m_owner; }
     const UnicodeString& Name() const { return m_name; }
     virtual void SetName(const UnicodeString& name) { m_name = name; }
     int ComponentCount() const { return static_cast<int>(m_components.size()); }
@@ -144,7 +142,6 @@ public:
     void SetText(const UnicodeString& text) { SetTextValue(text); }
 
     TFont* Font() const { return m_font.get(); }
-    bool ParentFont() const { return m_parentFont; }
     void SetParentFont(bool value);
     TColor Color() const { return m_color; }
     void SetColor(TColor color);
@@ -153,14 +150,11 @@ public:
 
     UnicodeString Hint() const { return m_hint; }
     void SetHint(const UnicodeString& hint);
-    bool ShowHint() const { return m_showHint; }
     void SetShowHint(bool value);
-    bool ParentShowHint() const { return m_parentShowHint; }
     void SetParentShowHint(bool value);
     // Whether a hint is shown over this control: its own setting, or its parent's when it follows it.
     bool EffectiveShowHint() const;
 
-    bool Visible() const { return m_visible; }
     void SetVisible(bool visible);
 
     TNotifyEvent OnClick;
@@ -229,7 +223,6 @@ public:
     int ClientWidth() const;
     int ClientHeight() const;
     void SetFocus();
-    bool Focused() const;
 
     bool SetProperty(const std::string& name, const TDfmValue& value) override;
 

@@ -142,12 +142,6 @@ void TCustomForm::SetUpTabOrder() {
         QWidget::setTabOrder(m_tabChain[i - 1]->Widget(), m_tabChain[i]->Widget());
 }
 
-TWinControl* TCustomForm::ActiveControl() const {
-    for (TWinControl* c : m_tabChain)
-        if (c->Focused()) return c;
-    return nullptr;
-}
-
 void TCustomForm::Loaded() { SetUpTabOrder(); }
 
 void TCustomForm::Show() {

@@ -7,7 +7,6 @@
 class TLabel : public TControl {
 public:
     explicit TLabel(TComponent* owner);
-    bool AutoSize() const { return m_autoSize; }
     void SetAutoSize(bool value);
     bool SetProperty(const std::string& name, const TDfmValue& value) override;
 
