@@ -180,22 +180,20 @@ private:
         return v;
     }
 
+    // The descriptions hold integers only; a fraction is read whole so that the error names it.
     void ParseNumber(TDfmValue& v) {
         std::size_t start = m_pos;
         if (m_text[m_pos] == '-' || m_text[m_pos] == '+') ++m_pos;
         while (!AtEnd() && (std::isdigit(static_cast<unsigned char>(m_text[m_pos])) || m_text[m_pos] == '.')) ++m_pos;
         std::string s(m_text.substr(start, m_pos - start));
+        std::size_t used = 0;
         try {
-            if (s.find('.') != std::string::npos) {
-                v.kind = TDfmValue::Float;
-                v.number = std::stod(s);
-            } else {
-                v.kind = TDfmValue::Integer;
-                v.integer = std::stoll(s);
-            }
+            v.integer = std::stoll(s, &used);
         } catch (const std::exception&) {
-            Fail(m_line, "\"" + s + "\" is not a valid number");
+            used = 0;
         }
+        if (used == 0 || used != s.size()) Fail(m_line, "\"" + s + "\" is not a valid number");
+        v.kind = TDfmValue::Integer;
     }
 
     // 'quoted' and #code pieces, directly adjacent or joined by "+" (possibly over several lines).
@@ -266,7 +264,6 @@ private:
 std::string KindName(TDfmValue::Kind kind) {
     switch (kind) {
     case TDfmValue::Integer: return "an integer";
-    case TDfmValue::Float: return "a number";
     case TDfmValue::String: return "a string";
     case TDfmValue::Ident: return "an identifier";
     case TDfmValue::Set: return "a set";

@@ -25,11 +25,10 @@ class TDfmProperty;
 
 class TDfmValue {
 public:
-    enum Kind { Integer, Float, String, Ident, Set, List, Binary, Collection };
+    enum Kind { Integer, String, Ident, Set, List, Binary, Collection };
     Kind kind = Integer;
     int line = 0;
     Int64 integer = 0;
-    double number = 0;
     UnicodeString text;                            // String
     std::string ident;                             // Ident
     std::vector<std::string> set;                  // Set
