@@ -393,7 +393,7 @@ bool TControl::SetProperty(const std::string& name, const TDfmValue& v) {
     else if (name.compare(0, 5, "Font.") == 0) return ReadFontProperty(*m_font, name, v);
     else if (name == "Align") {
         static const std::pair<const char*, TAlign> aligns[] = {{"alNone", alNone}, {"alTop", alTop},
-            {"alBottom", alBottom}, {"alLeft", alLeft}, {"alRight", alRight}, {"alClient", alClient}};
+            {"alBottom", alBottom}, {"alClient", alClient}};
         for (auto [ident, align] : aligns)
             if (v.AsIdent() == ident) {
                 SetAlign(align);
@@ -479,22 +479,22 @@ bool TWinControl::WidgetEvent(QEvent* event) {
 }
 
 void TWinControl::AlignControls() {
-    int left = 0, top = 0, right = ClientWidth(), bottom = ClientHeight();
+    const int width = ClientWidth();
+    int top = 0, bottom = ClientHeight();
     auto place = [](TControl* c, int l, int t, int w, int h) {
         c->m_aligning = true;
         c->SetBounds(l, t, w, h);
         c->m_aligning = false;
     };
-    // The class library's order: top, bottom, left, right, then client, each in creation order.
-    for (TAlign pass : {alTop, alBottom, alLeft, alRight, alClient}) {
+    // The class library's order: top, bottom, then client, each in creation order; each takes the
+    // whole width.
+    for (TAlign pass : {alTop, alBottom, alClient}) {
         for (TControl* c : m_controls) {
             if (c->m_align != pass || !c->m_visible) continue;
             switch (pass) {
-            case alTop: place(c, left, top, right - left, c->m_height); top += c->m_height; break;
-            case alBottom: place(c, left, bottom - c->m_height, right - left, c->m_height); bottom -= c->m_height; break;
-            case alLeft: place(c, left, top, c->m_width, bottom - top); left += c->m_width; break;
-            case alRight: place(c, right - c->m_width, top, c->m_width, bottom - top); right -= c->m_width; break;
-            case alClient: place(c, left, top, right - left, bottom - top); break;
+            case alTop: place(c, 0, top, width, c->m_height); top += c->m_height; break;
+            case alBottom: place(c, 0, bottom - c->m_height, width, c->m_height); bottom -= c->m_height; break;
+            case alClient: place(c, 0, top, width, bottom - top); break;
             default: break;
             }
         }

@@ -45,7 +45,7 @@ using TFontStyles = unsigned;
 constexpr Byte DEFAULT_CHARSET = 1;
 constexpr Byte RUSSIAN_CHARSET = 204;
 
-enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
+enum TAlign { alNone, alTop, alBottom, alClient };
 enum TAnchorKind : unsigned { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
 using TAnchors = unsigned;
 
