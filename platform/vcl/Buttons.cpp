@@ -6,6 +6,7 @@
 #include <QStyleOptionButton>
 #include <QStylePainter>
 
+#include "rtl/SysUtils.h"
 #include "vcl/FormReader.h"
 #include "vcl/QtBridge.h"
 

@@ -8,6 +8,8 @@
 #include <QWidget>
 #include <algorithm>
 
+#include "rtl/CodePage.h"
+#include "rtl/SysUtils.h"
 #include "vcl/FormReader.h"
 #include "vcl/Forms.h"
 #include "vcl/QtBridge.h"

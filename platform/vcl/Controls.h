@@ -2,15 +2,15 @@
 // Qt stays behind this header: the program sees only the class library's names.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "rtl/SysUtils.h"
+#include "rtl/System.h"
 
 class QWidget;
-class QObject;
 class QEvent;
 class TWinControl;
 class TDfmValue;

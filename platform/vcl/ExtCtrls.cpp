@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <qdrawutil.h>
 
+#include "rtl/CodePage.h"
+#include "rtl/SysUtils.h"
 #include "vcl/FormReader.h"
 #include "vcl/QtBridge.h"
 

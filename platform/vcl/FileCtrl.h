@@ -3,7 +3,9 @@
 
 #include <functional>
 
-#include "vcl/Controls.h"
+#include "rtl/System.h"
+
+class TWinControl;
 
 enum TSelectDirExtOpt : unsigned { sdNewUI = 8 };
 using TSelectDirExtOpts = unsigned;

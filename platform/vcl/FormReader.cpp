@@ -7,8 +7,10 @@
 #include <optional>
 
 #include "rtl/CodePage.h"
+#include "rtl/SysUtils.h"
 #include "vcl/Buttons.h"
 #include "vcl/ComCtrls.h"
+#include "vcl/Controls.h"
 #include "vcl/ExtCtrls.h"
 #include "vcl/StdCtrls.h"
 

@@ -14,12 +14,14 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "vcl/Controls.h"
+#include "rtl/System.h"
+#include "vcl/Published.h"
+
+class TComponent;
 
 class TDfmProperty;
 
@@ -62,53 +64,14 @@ public:
 // Raises EParserError "Line N: ..." on the first error.
 TDfmObject ParseFormDescription(std::string_view text);
 
-// Identifier values of the class library's enumerations and constants (clBtnFace, alTop, ...).
+// Identifier values of the class library's constants (clBtnFace, crHandPoint, DEFAULT_CHARSET, ...).
 bool IdentToInt(const std::string& ident, Int64& value);
 
-// ---- The class registry and the published table ----------------------------------------------------
+// ---- The class registry ----------------------------------------------------------------------------
 
 using TControlFactory = std::function<TComponent*(TComponent* owner)>;
 // Registers a class the form reader can create by name. The standard controls are registered.
 void RegisterClass(const std::string& className, TControlFactory factory);
-
-struct TPublishedField {
-    std::string name;
-    std::function<bool(TComponent*)> assign;  // false when the component is of the wrong class
-};
-
-struct TPublishedMethod {
-    enum Kind { Notify, MouseMove };
-    std::string name;
-    Kind kind;
-    TNotifyEvent notify;
-    TMouseMoveEvent mouseMove;
-};
-
-struct TPublishedTable {
-    std::vector<TPublishedField> fields;
-    std::vector<TPublishedMethod> methods;
-};
-
-template <class C>
-TPublishedField PublishedField(const char* name, C*& field) {
-    return {name, [&field](TComponent* c) {
-                C* typed = dynamic_cast<C*>(c);
-                if (!typed) return false;
-                field = typed;
-                return true;
-            }};
-}
-
-template <class F>
-TPublishedMethod PublishedMethod(const char* name, F* self, void (F::*method)(TObject*)) {
-    return {name, TPublishedMethod::Notify, [self, method](TObject* s) { (self->*method)(s); }, {}};
-}
-
-template <class F>
-TPublishedMethod PublishedMethod(const char* name, F* self, void (F::*method)(TObject*, TShiftState, int, int)) {
-    return {name, TPublishedMethod::MouseMove, {},
-            [self, method](TObject* s, TShiftState sh, int x, int y) { (self->*method)(s, sh, x, y); }};
-}
 
 // Creates the components of the description's children under root, sets the properties of root
 // and of every component, fills the published fields and binds the events by handler name.

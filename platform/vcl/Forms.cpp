@@ -18,6 +18,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "rtl/CodePage.h"
+#include "rtl/SysUtils.h"
+#include "vcl/FormReader.h"
 #include "vcl/QtBridge.h"
 
 TApplication* Application = nullptr;

@@ -2,9 +2,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
+#include "rtl/SysUtils.h"
 #include "vcl/Controls.h"
-#include "vcl/FormReader.h"
+#include "vcl/Published.h"
 
 enum TPosition { poDesigned, poDefault, poScreenCenter, poMainFormCenter };
 

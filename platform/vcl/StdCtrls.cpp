@@ -13,6 +13,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include "rtl/CodePage.h"
+#include "rtl/SysUtils.h"
 #include "vcl/FormReader.h"
 #include "vcl/Forms.h"
 #include "vcl/QtBridge.h"

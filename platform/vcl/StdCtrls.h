@@ -1,6 +1,8 @@
 // Labels, edit boxes, buttons, check boxes and memos.
 #pragma once
 
+#include <memory>
+
 #include "rtl/Classes.h"
 #include "vcl/Controls.h"
 
