@@ -346,37 +346,23 @@ bool TControl::WidgetEvent(QEvent* event) {
     return false;
 }
 
-static bool ReadFontProperty(TFont& font, const std::string& name, const TDfmValue& v) {
-    if (name == "Font.Name") font.SetName(v.AsString());
-    else if (name == "Font.Height") font.SetHeight(static_cast<int>(v.AsInteger()));
-    else if (name == "Font.Color" || name == "Font.Charset") {
-        Int64 value = 0;
-        if (v.kind == TDfmValue::Integer) value = v.integer;
-        else if (!IdentToInt(v.AsIdent(), value)) throw EParserError(u"unknown value " + Utf8ToUtf16(v.ident));
-        if (name == "Font.Color") font.SetColor(static_cast<TColor>(value));
-        else font.SetCharset(static_cast<Byte>(value));
-    } else if (name == "Font.Style") {
-        if (v.kind != TDfmValue::Set) throw EParserError(u"a set expected");
-        TFontStyles style = 0;
-        for (const auto& s : v.set) {
-            if (s == "fsBold") style |= fsBold;
-            else if (s == "fsItalic") style |= fsItalic;
-            else if (s == "fsUnderline") style |= fsUnderline;
-            else if (s == "fsStrikeOut") style |= fsStrikeOut;
-            else throw EParserError(u"unknown font style " + Utf8ToUtf16(s));
-        }
-        font.SetStyle(style);
-    } else {
-        return false;
-    }
-    return true;
-}
-
 static Int64 IdentOrInteger(const TDfmValue& v) {
     if (v.kind == TDfmValue::Integer) return v.integer;
     Int64 value = 0;
     if (!IdentToInt(v.AsIdent(), value)) throw EParserError(u"unknown value " + Utf8ToUtf16(v.ident));
     return value;
+}
+
+static bool ReadFontProperty(TFont& font, const std::string& name, const TDfmValue& v) {
+    if (name == "Font.Name") font.SetName(v.AsString());
+    else if (name == "Font.Height") font.SetHeight(static_cast<int>(v.AsInteger()));
+    else if (name == "Font.Color") font.SetColor(static_cast<TColor>(IdentOrInteger(v)));
+    else if (name == "Font.Charset") font.SetCharset(static_cast<Byte>(IdentOrInteger(v)));
+    else if (name == "Font.Style")
+        font.SetStyle(SetFlags(v, {{"fsBold", fsBold}, {"fsItalic", fsItalic}, {"fsUnderline", fsUnderline},
+                                   {"fsStrikeOut", fsStrikeOut}}, "font style"));
+    else return false;
+    return true;
 }
 
 bool TControl::SetProperty(const std::string& name, const TDfmValue& v) {
@@ -393,29 +379,13 @@ bool TControl::SetProperty(const std::string& name, const TDfmValue& v) {
     else if (name == "Color") SetColor(static_cast<TColor>(IdentOrInteger(v)));
     else if (name == "Cursor") SetCursor(static_cast<TCursor>(IdentOrInteger(v)));
     else if (name.compare(0, 5, "Font.") == 0) return ReadFontProperty(*m_font, name, v);
-    else if (name == "Align") {
-        static const std::pair<const char*, TAlign> aligns[] = {{"alNone", alNone}, {"alTop", alTop},
-            {"alBottom", alBottom}, {"alClient", alClient}};
-        for (auto [ident, align] : aligns)
-            if (v.AsIdent() == ident) {
-                SetAlign(align);
-                return true;
-            }
-        throw EParserError(u"unknown alignment " + Utf8ToUtf16(v.ident));
-    } else if (name == "Anchors") {
-        if (v.kind != TDfmValue::Set) throw EParserError(u"a set expected");
-        TAnchors anchors = 0;
-        for (const auto& s : v.set) {
-            if (s == "akLeft") anchors |= akLeft;
-            else if (s == "akTop") anchors |= akTop;
-            else if (s == "akRight") anchors |= akRight;
-            else if (s == "akBottom") anchors |= akBottom;
-            else throw EParserError(u"unknown anchor " + Utf8ToUtf16(s));
-        }
-        SetAnchors(anchors);
-    } else {
-        return TComponent::SetProperty(name, v);
-    }
+    else if (name == "Align")
+        SetAlign(IdentValue<TAlign>(v, {{"alNone", alNone}, {"alTop", alTop}, {"alBottom", alBottom},
+                                        {"alClient", alClient}}, "alignment"));
+    else if (name == "Anchors")
+        SetAnchors(SetFlags(v, {{"akLeft", akLeft}, {"akTop", akTop}, {"akRight", akRight}, {"akBottom", akBottom}},
+                            "anchor"));
+    else return TComponent::SetProperty(name, v);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "vcl/FormReader.h"
 
 #include <QFile>
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -398,6 +399,22 @@ bool IdentToInt(const std::string& ident, Int64& value) {
     if (it == table.end()) return false;
     value = it->second;
     return true;
+}
+
+void RaiseUnknownIdent(const char* what, const std::string& ident) {
+    throw EParserError(Utf8ToUtf16(std::string("unknown ") + what + " " + ident));
+}
+
+unsigned SetFlags(const TDfmValue& value, std::initializer_list<std::pair<const char*, unsigned>> flags,
+                  const char* what) {
+    if (value.kind != TDfmValue::Set) throw EParserError(u"a set expected");
+    unsigned result = 0;
+    for (const std::string& ident : value.set) {
+        const auto named = std::find_if(flags.begin(), flags.end(), [&](const auto& flag) { return ident == flag.first; });
+        if (named == flags.end()) RaiseUnknownIdent(what, ident);
+        result |= named->second;
+    }
+    return result;
 }
 
 void RegisterClass(const std::string& className, TControlFactory factory) {

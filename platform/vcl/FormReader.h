@@ -14,8 +14,10 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rtl/System.h"
@@ -66,6 +68,25 @@ TDfmObject ParseFormDescription(std::string_view text);
 
 // Identifier values of the class library's constants (clBtnFace, crHandPoint, DEFAULT_CHARSET, ...).
 bool IdentToInt(const std::string& ident, Int64& value);
+
+// Raises EParserError "unknown <what> <ident>".
+[[noreturn]] void RaiseUnknownIdent(const char* what, const std::string& ident);
+
+// A property of an enumerated type: the value paired with the value's identifier in names;
+// EParserError "unknown <what> <identifier>" for any other identifier.
+template <class T>
+T IdentValue(const TDfmValue& value, std::initializer_list<std::pair<const char*, T>> names, const char* what) {
+    const std::string& ident = value.AsIdent();
+    for (const auto& [name, result] : names)
+        if (ident == name) return result;
+    RaiseUnknownIdent(what, ident);
+}
+
+// A set property ([akTop, akRight]): the flags named in it, each paired with its name in flags.
+// EParserError "a set expected" for another kind of value, "unknown <what> <identifier>" for a
+// name that flags lacks.
+unsigned SetFlags(const TDfmValue& value, std::initializer_list<std::pair<const char*, unsigned>> flags,
+                  const char* what);
 
 // ---- The class registry ----------------------------------------------------------------------------
 

@@ -81,12 +81,9 @@ bool TCustomForm::SetProperty(const std::string& name, const TDfmValue& v) {
     else if (name == "Constraints.MinWidth") { m_minWidth = static_cast<int>(v.AsInteger()); ApplyConstraints(); }
     else if (name == "Constraints.MinHeight") { m_minHeight = static_cast<int>(v.AsInteger()); ApplyConstraints(); }
     else if (name == "Position") {
-        const std::string& p = v.AsIdent();
-        if (p == "poScreenCenter") m_position = poScreenCenter;
-        else if (p == "poDesigned") m_position = poDesigned;
-        else if (p == "poDefault") m_position = poDefault;
-        else if (p == "poMainFormCenter") m_position = poMainFormCenter;
-        else throw EParserError(u"unknown position " + Utf8ToUtf16(p));
+        m_position = IdentValue<TPosition>(v, {{"poScreenCenter", poScreenCenter}, {"poDesigned", poDesigned},
+                                               {"poDefault", poDefault}, {"poMainFormCenter", poMainFormCenter}},
+                                           "position");
     } else if (name == "PixelsPerInch" || name == "TextHeight") {
         v.AsInteger();  // the design resolution; sizes are used as pixels
     } else if (name == "OldCreateOrder") {

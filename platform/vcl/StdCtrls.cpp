@@ -13,7 +13,6 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include "rtl/CodePage.h"
 #include "rtl/SysUtils.h"
 #include "vcl/FormReader.h"
 #include "vcl/Forms.h"
@@ -310,12 +309,9 @@ bool TMemo::SetProperty(const std::string& name, const TDfmValue& v) {
         for (const auto& line : v.list) text += line + u"\r\n";
         m_lines->SetText(text);
     } else if (name == "ScrollBars") {
-        const std::string& s = v.AsIdent();
-        if (s == "ssNone") SetScrollBars(ssNone);
-        else if (s == "ssHorizontal") SetScrollBars(ssHorizontal);
-        else if (s == "ssVertical") SetScrollBars(ssVertical);
-        else if (s == "ssBoth") SetScrollBars(ssBoth);
-        else throw EParserError(u"unknown scroll bar style " + Utf8ToUtf16(s));
+        SetScrollBars(IdentValue<TScrollStyle>(v, {{"ssNone", ssNone}, {"ssHorizontal", ssHorizontal},
+                                                   {"ssVertical", ssVertical}, {"ssBoth", ssBoth}},
+                                               "scroll bar style"));
     } else if (name == "WordWrap") {
         SetWordWrap(v.AsBoolean());
     } else if (name == "ReadOnly") {
