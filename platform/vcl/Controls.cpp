@@ -108,10 +108,7 @@ void TComponent::DestroyComponents() {
     }
 }
 
-void TComponent::Remove(TComponent* component) {
-    auto it = std::find(m_components.begin(), m_components.end(), component);
-    if (it != m_components.end()) m_components.erase(it);
-}
+void TComponent::Remove(TComponent* component) { std::erase(m_components, component); }
 
 TComponent* TComponent::FindComponent(const UnicodeString& name) const {
     for (TComponent* c : m_components)
@@ -155,18 +152,14 @@ TControl::TControl(TComponent* owner, QWidget* widget)
     m_font->OnChange = [this] {
         m_parentFont = false;
         FontChanged();
-        if (auto* self = dynamic_cast<TWinControl*>(this))
-            for (TControl* child : self->m_controls) child->ParentFontChanged();
+        ForEachChild(&TControl::ParentFontChanged);
     };
     FontChanged();
 }
 
 TControl::~TControl() {
     DestroyComponents();
-    if (m_parent) {
-        auto& siblings = m_parent->m_controls;
-        siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
-    }
+    if (m_parent) std::erase(m_parent->m_controls, this);
     if (m_impl->widget) {
         m_impl->widget->removeEventFilter(m_impl->filter.get());
         delete m_impl->widget.data();
@@ -182,10 +175,7 @@ void TControl::SetName(const UnicodeString& name) {
 
 void TControl::SetParent(TWinControl* parent) {
     if (parent == m_parent) return;
-    if (m_parent) {
-        auto& siblings = m_parent->m_controls;
-        siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
-    }
+    if (m_parent) std::erase(m_parent->m_controls, this);
     m_parent = parent;
     if (QWidget* w = Widget()) {
         w->setParent(parent ? parent->Widget() : nullptr);
@@ -250,8 +240,7 @@ void TControl::ParentFontChanged() {
     m_font->Assign(*m_parent->Font());
     m_font->OnChange = std::move(onChange);
     FontChanged();
-    if (auto* self = dynamic_cast<TWinControl*>(this))
-        for (TControl* child : self->m_controls) child->ParentFontChanged();
+    ForEachChild(&TControl::ParentFontChanged);
 }
 
 void TControl::FontChanged() {
@@ -267,13 +256,7 @@ void TControl::FontChanged() {
     w->update();
 }
 
-void TControl::SetColor(TColor color) {
-    if (color == m_color) return;
-    m_color = color;
-    ColorChanged();
-}
-
-void TControl::ColorChanged() {}
+void TControl::SetColor(TColor color) { m_color = color; }
 
 void TControl::SetCursor(TCursor cursor) {
     m_cursor = cursor;
@@ -310,8 +293,12 @@ bool TControl::EffectiveShowHint() const {
 
 void TControl::UpdateHint() {
     if (QWidget* w = Widget()) w->setToolTip(EffectiveShowHint() ? ToQString(m_hint) : QString());
+    ForEachChild(&TControl::UpdateHint);
+}
+
+void TControl::ForEachChild(void (TControl::*method)()) {
     if (auto* self = dynamic_cast<TWinControl*>(this))
-        for (TControl* child : self->m_controls) child->UpdateHint();
+        for (TControl* child : self->m_controls) (child->*method)();
 }
 
 void TControl::SetVisible(bool visible) {

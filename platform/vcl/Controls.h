@@ -176,7 +176,6 @@ protected:
     virtual UnicodeString GetTextValue() const { return m_text; }
     virtual void SetTextValue(const UnicodeString& text);
     virtual void FontChanged();
-    virtual void ColorChanged();
     virtual void Click();
     // Qt events of the widget, seen before the widget handles them; true to swallow.
     virtual bool WidgetEvent(QEvent* event);
@@ -189,6 +188,8 @@ private:
     friend class TControlEventFilter;
     void ParentFontChanged();
     void RecordAnchorDistances();
+    // Calls method on each child of a windowed control; on nothing for any other control.
+    void ForEachChild(void (TControl::*method)());
 
     struct Impl;
     std::unique_ptr<Impl> m_impl;
