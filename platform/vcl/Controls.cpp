@@ -46,35 +46,18 @@ void TFont::Changed() {
     if (OnChange) OnChange();
 }
 
-void TFont::SetName(const UnicodeString& name) {
-    if (name == m_name) return;
-    m_name = name;
+template <class T>
+void TFont::Change(T& field, const T& value) {
+    if (value == field) return;
+    field = value;
     Changed();
 }
 
-void TFont::SetHeight(int height) {
-    if (height == m_height) return;
-    m_height = height;
-    Changed();
-}
-
-void TFont::SetColor(TColor color) {
-    if (color == m_color) return;
-    m_color = color;
-    Changed();
-}
-
-void TFont::SetStyle(TFontStyles style) {
-    if (style == m_style) return;
-    m_style = style;
-    Changed();
-}
-
-void TFont::SetCharset(Byte charset) {
-    if (charset == m_charset) return;
-    m_charset = charset;
-    Changed();
-}
+void TFont::SetName(const UnicodeString& name) { Change(m_name, name); }
+void TFont::SetHeight(int height) { Change(m_height, height); }
+void TFont::SetColor(TColor color) { Change(m_color, color); }
+void TFont::SetStyle(TFontStyles style) { Change(m_style, style); }
+void TFont::SetCharset(Byte charset) { Change(m_charset, charset); }
 
 void TFont::Assign(const TFont& other) {
     if (m_name == other.m_name && m_height == other.m_height && m_color == other.m_color &&
