@@ -11,11 +11,8 @@ int WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     } catch (Exception& exception) {
         Application->ShowException(&exception);
     } catch (...) {
-        try {
-            throw Exception(u"");
-        } catch (Exception& exception) {
-            Application->ShowException(&exception);
-        }
+        const Exception exception(u"");
+        Application->ShowException(&exception);
     }
     return 0;
 }

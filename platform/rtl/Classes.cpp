@@ -95,8 +95,6 @@ UnicodeString DecodeFileText(std::string_view bytes) {
     throw EFCreateError(u"Cannot create file \"%s\". %s", {ExpandFileName(fileName), SysErrorMessage(code)});
 }
 
-UnicodeString IndexText(int index) { return IntToStr(index); }
-
 }  // namespace
 
 // ---- TStrings ---------------------------------------------------------------------------------------
@@ -163,17 +161,17 @@ void TStrings::LoadFromBytes(const std::string& bytes) {
 // ---- TStringList ------------------------------------------------------------------------------------
 
 UnicodeString TStringList::Strings(int index) const {
-    if (index < 0 || index >= Count()) throw EListError(u"List index out of bounds (%s)", {IndexText(index)});
+    if (index < 0 || index >= Count()) throw EListError(u"List index out of bounds (%s)", {IntToStr(index)});
     return m_items[static_cast<std::size_t>(index)];
 }
 
 void TStringList::Insert(int index, const UnicodeString& s) {
-    if (index < 0 || index > Count()) throw EListError(u"List index out of bounds (%s)", {IndexText(index)});
+    if (index < 0 || index > Count()) throw EListError(u"List index out of bounds (%s)", {IntToStr(index)});
     m_items.insert(m_items.begin() + index, s);
 }
 
 void TStringList::Delete(int index) {
-    if (index < 0 || index >= Count()) throw EListError(u"List index out of bounds (%s)", {IndexText(index)});
+    if (index < 0 || index >= Count()) throw EListError(u"List index out of bounds (%s)", {IntToStr(index)});
     m_items.erase(m_items.begin() + index);
 }
 

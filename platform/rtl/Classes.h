@@ -62,7 +62,6 @@ constexpr Word fmOpenWrite = 0x0001;
 constexpr Word fmOpenReadWrite = 0x0002;
 constexpr Word fmShareExclusive = 0x0010;
 constexpr Word fmShareDenyWrite = 0x0020;
-constexpr Word fmShareDenyNone = 0x0040;
 
 class TStream : public TObject {
 public:

@@ -21,7 +21,6 @@ public:
     Exception(std::u16string_view fmt, std::initializer_list<UnicodeString> args);
     Exception(const Exception& other) : TObject(), m_message(other.m_message) {}
     const UnicodeString& Message() const { return m_message; }
-    void SetMessage(UnicodeString message) { m_message = std::move(message); }
 
 private:
     UnicodeString m_message;
@@ -34,7 +33,6 @@ class EFOpenError : public EFileStreamError { using EFileStreamError::EFileStrea
 class EEncodingError : public Exception { using Exception::Exception; };
 class EParserError : public Exception { using Exception::Exception; };
 class EResNotFound : public Exception { using Exception::Exception; };
-class EConvertError : public Exception { using Exception::Exception; };
 
 class EInOutError : public Exception {
 public:

@@ -6,6 +6,7 @@
 #include <QStyleOptionButton>
 #include <QStylePainter>
 
+#include "rtl/SysUtils.h"
 #include "vcl/FormReader.h"
 #include "vcl/QtBridge.h"
 
@@ -45,9 +46,9 @@ bool TSpeedButton::SetProperty(const std::string& name, const TDfmValue& v) {
                                      static_cast<unsigned char>(data[2]) << 16 |
                                      static_cast<std::uint32_t>(static_cast<unsigned char>(data[3])) << 24;
         if (length != data.size() - 4) throw EParserError(u"glyph length does not match its data");
-        m_glyph = data.substr(4);
-        QImage image = QImage::fromData(reinterpret_cast<const uchar*>(m_glyph.data()),
-                                        static_cast<int>(m_glyph.size()), "BMP");
+        // The glyph's bitmap file follows its length.
+        QImage image = QImage::fromData(reinterpret_cast<const uchar*>(data.data() + 4),
+                                        static_cast<int>(data.size() - 4), "BMP");
         if (image.isNull()) throw EParserError(u"the glyph is not a bitmap");
         image = image.convertToFormat(QImage::Format_ARGB32);
         // The bottom-left pixel's colour is the glyph's transparent colour.

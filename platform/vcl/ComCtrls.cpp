@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QStatusBar>
 
+#include "rtl/CodePage.h"
+#include "rtl/SysUtils.h"
 #include "vcl/FormReader.h"
 #include "vcl/QtBridge.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "vcl/Controls.h"
 
 class TStatusBar : public TWinControl {

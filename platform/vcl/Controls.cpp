@@ -8,6 +8,8 @@
 #include <QWidget>
 #include <algorithm>
 
+#include "rtl/CodePage.h"
+#include "rtl/SysUtils.h"
 #include "vcl/FormReader.h"
 #include "vcl/Forms.h"
 #include "vcl/QtBridge.h"
@@ -44,35 +46,18 @@ void TFont::Changed() {
     if (OnChange) OnChange();
 }
 
-void TFont::SetName(const UnicodeString& name) {
-    if (name == m_name) return;
-    m_name = name;
+template <class T>
+void TFont::Change(T& field, const T& value) {
+    if (value == field) return;
+    field = value;
     Changed();
 }
 
-void TFont::SetHeight(int height) {
-    if (height == m_height) return;
-    m_height = height;
-    Changed();
-}
-
-void TFont::SetColor(TColor color) {
-    if (color == m_color) return;
-    m_color = color;
-    Changed();
-}
-
-void TFont::SetStyle(TFontStyles style) {
-    if (style == m_style) return;
-    m_style = style;
-    Changed();
-}
-
-void TFont::SetCharset(Byte charset) {
-    if (charset == m_charset) return;
-    m_charset = charset;
-    Changed();
-}
+void TFont::SetName(const UnicodeString& name) { Change(m_name, name); }
+void TFont::SetHeight(int height) { Change(m_height, height); }
+void TFont::SetColor(TColor color) { Change(m_color, color); }
+void TFont::SetStyle(TFontStyles style) { Change(m_style, style); }
+void TFont::SetCharset(Byte charset) { Change(m_charset, charset); }
 
 void TFont::Assign(const TFont& other) {
     if (m_name == other.m_name && m_height == other.m_height && m_color == other.m_color &&
@@ -106,10 +91,7 @@ void TComponent::DestroyComponents() {
     }
 }
 
-void TComponent::Remove(TComponent* component) {
-    auto it = std::find(m_components.begin(), m_components.end(), component);
-    if (it != m_components.end()) m_components.erase(it);
-}
+void TComponent::Remove(TComponent* component) { std::erase(m_components, component); }
 
 TComponent* TComponent::FindComponent(const UnicodeString& name) const {
     for (TComponent* c : m_components)
@@ -153,18 +135,14 @@ TControl::TControl(TComponent* owner, QWidget* widget)
     m_font->OnChange = [this] {
         m_parentFont = false;
         FontChanged();
-        if (auto* self = dynamic_cast<TWinControl*>(this))
-            for (TControl* child : self->m_controls) child->ParentFontChanged();
+        ForEachChild(&TControl::ParentFontChanged);
     };
     FontChanged();
 }
 
 TControl::~TControl() {
     DestroyComponents();
-    if (m_parent) {
-        auto& siblings = m_parent->m_controls;
-        siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
-    }
+    if (m_parent) std::erase(m_parent->m_controls, this);
     if (m_impl->widget) {
         m_impl->widget->removeEventFilter(m_impl->filter.get());
         delete m_impl->widget.data();
@@ -180,10 +158,7 @@ void TControl::SetName(const UnicodeString& name) {
 
 void TControl::SetParent(TWinControl* parent) {
     if (parent == m_parent) return;
-    if (m_parent) {
-        auto& siblings = m_parent->m_controls;
-        siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
-    }
+    if (m_parent) std::erase(m_parent->m_controls, this);
     m_parent = parent;
     if (QWidget* w = Widget()) {
         w->setParent(parent ? parent->Widget() : nullptr);
@@ -248,8 +223,7 @@ void TControl::ParentFontChanged() {
     m_font->Assign(*m_parent->Font());
     m_font->OnChange = std::move(onChange);
     FontChanged();
-    if (auto* self = dynamic_cast<TWinControl*>(this))
-        for (TControl* child : self->m_controls) child->ParentFontChanged();
+    ForEachChild(&TControl::ParentFontChanged);
 }
 
 void TControl::FontChanged() {
@@ -265,13 +239,7 @@ void TControl::FontChanged() {
     w->update();
 }
 
-void TControl::SetColor(TColor color) {
-    if (color == m_color) return;
-    m_color = color;
-    ColorChanged();
-}
-
-void TControl::ColorChanged() {}
+void TControl::SetColor(TColor color) { m_color = color; }
 
 void TControl::SetCursor(TCursor cursor) {
     m_cursor = cursor;
@@ -308,8 +276,12 @@ bool TControl::EffectiveShowHint() const {
 
 void TControl::UpdateHint() {
     if (QWidget* w = Widget()) w->setToolTip(EffectiveShowHint() ? ToQString(m_hint) : QString());
+    ForEachChild(&TControl::UpdateHint);
+}
+
+void TControl::ForEachChild(void (TControl::*method)()) {
     if (auto* self = dynamic_cast<TWinControl*>(this))
-        for (TControl* child : self->m_controls) child->UpdateHint();
+        for (TControl* child : self->m_controls) (child->*method)();
 }
 
 void TControl::SetVisible(bool visible) {
@@ -344,37 +316,23 @@ bool TControl::WidgetEvent(QEvent* event) {
     return false;
 }
 
-static bool ReadFontProperty(TFont& font, const std::string& name, const TDfmValue& v) {
-    if (name == "Font.Name") font.SetName(v.AsString());
-    else if (name == "Font.Height") font.SetHeight(static_cast<int>(v.AsInteger()));
-    else if (name == "Font.Color" || name == "Font.Charset") {
-        Int64 value = 0;
-        if (v.kind == TDfmValue::Integer) value = v.integer;
-        else if (!IdentToInt(v.AsIdent(), value)) throw EParserError(u"unknown value " + Utf8ToUtf16(v.ident));
-        if (name == "Font.Color") font.SetColor(static_cast<TColor>(value));
-        else font.SetCharset(static_cast<Byte>(value));
-    } else if (name == "Font.Style") {
-        if (v.kind != TDfmValue::Set) throw EParserError(u"a set expected");
-        TFontStyles style = 0;
-        for (const auto& s : v.set) {
-            if (s == "fsBold") style |= fsBold;
-            else if (s == "fsItalic") style |= fsItalic;
-            else if (s == "fsUnderline") style |= fsUnderline;
-            else if (s == "fsStrikeOut") style |= fsStrikeOut;
-            else throw EParserError(u"unknown font style " + Utf8ToUtf16(s));
-        }
-        font.SetStyle(style);
-    } else {
-        return false;
-    }
-    return true;
-}
-
 static Int64 IdentOrInteger(const TDfmValue& v) {
     if (v.kind == TDfmValue::Integer) return v.integer;
     Int64 value = 0;
     if (!IdentToInt(v.AsIdent(), value)) throw EParserError(u"unknown value " + Utf8ToUtf16(v.ident));
     return value;
+}
+
+static bool ReadFontProperty(TFont& font, const std::string& name, const TDfmValue& v) {
+    if (name == "Font.Name") font.SetName(v.AsString());
+    else if (name == "Font.Height") font.SetHeight(static_cast<int>(v.AsInteger()));
+    else if (name == "Font.Color") font.SetColor(static_cast<TColor>(IdentOrInteger(v)));
+    else if (name == "Font.Charset") font.SetCharset(static_cast<Byte>(IdentOrInteger(v)));
+    else if (name == "Font.Style")
+        font.SetStyle(SetFlags(v, {{"fsBold", fsBold}, {"fsItalic", fsItalic}, {"fsUnderline", fsUnderline},
+                                   {"fsStrikeOut", fsStrikeOut}}, "font style"));
+    else return false;
+    return true;
 }
 
 bool TControl::SetProperty(const std::string& name, const TDfmValue& v) {
@@ -391,29 +349,13 @@ bool TControl::SetProperty(const std::string& name, const TDfmValue& v) {
     else if (name == "Color") SetColor(static_cast<TColor>(IdentOrInteger(v)));
     else if (name == "Cursor") SetCursor(static_cast<TCursor>(IdentOrInteger(v)));
     else if (name.compare(0, 5, "Font.") == 0) return ReadFontProperty(*m_font, name, v);
-    else if (name == "Align") {
-        static const std::pair<const char*, TAlign> aligns[] = {{"alNone", alNone}, {"alTop", alTop},
-            {"alBottom", alBottom}, {"alLeft", alLeft}, {"alRight", alRight}, {"alClient", alClient}};
-        for (auto [ident, align] : aligns)
-            if (v.AsIdent() == ident) {
-                SetAlign(align);
-                return true;
-            }
-        throw EParserError(u"unknown alignment " + Utf8ToUtf16(v.ident));
-    } else if (name == "Anchors") {
-        if (v.kind != TDfmValue::Set) throw EParserError(u"a set expected");
-        TAnchors anchors = 0;
-        for (const auto& s : v.set) {
-            if (s == "akLeft") anchors |= akLeft;
-            else if (s == "akTop") anchors |= akTop;
-            else if (s == "akRight") anchors |= akRight;
-            else if (s == "akBottom") anchors |= akBottom;
-            else throw EParserError(u"unknown anchor " + Utf8ToUtf16(s));
-        }
-        SetAnchors(anchors);
-    } else {
-        return TComponent::SetProperty(name, v);
-    }
+    else if (name == "Align")
+        SetAlign(IdentValue<TAlign>(v, {{"alNone", alNone}, {"alTop", alTop}, {"alBottom", alBottom},
+                                        {"alClient", alClient}}, "alignment"));
+    else if (name == "Anchors")
+        SetAnchors(SetFlags(v, {{"akLeft", akLeft}, {"akTop", akTop}, {"akRight", akRight}, {"akBottom", akBottom}},
+                            "anchor"));
+    else return TComponent::SetProperty(name, v);
     return true;
 }
 
@@ -466,11 +408,6 @@ void TWinControl::SetFocus() {
     if (QWidget* w = Widget()) w->setFocus(Qt::OtherFocusReason);
 }
 
-bool TWinControl::Focused() const {
-    QWidget* w = Widget();
-    return w && w->hasFocus();
-}
-
 bool TWinControl::SetProperty(const std::string& name, const TDfmValue& v) {
     if (name == "TabOrder") SetTabOrder(static_cast<int>(v.AsInteger()));
     else if (name == "TabStop") SetTabStop(v.AsBoolean());
@@ -484,22 +421,22 @@ bool TWinControl::WidgetEvent(QEvent* event) {
 }
 
 void TWinControl::AlignControls() {
-    int left = 0, top = 0, right = ClientWidth(), bottom = ClientHeight();
+    const int width = ClientWidth();
+    int top = 0, bottom = ClientHeight();
     auto place = [](TControl* c, int l, int t, int w, int h) {
         c->m_aligning = true;
         c->SetBounds(l, t, w, h);
         c->m_aligning = false;
     };
-    // The class library's order: top, bottom, left, right, then client, each in creation order.
-    for (TAlign pass : {alTop, alBottom, alLeft, alRight, alClient}) {
+    // The class library's order: top, bottom, then client, each in creation order; each takes the
+    // whole width.
+    for (TAlign pass : {alTop, alBottom, alClient}) {
         for (TControl* c : m_controls) {
             if (c->m_align != pass || !c->m_visible) continue;
             switch (pass) {
-            case alTop: place(c, left, top, right - left, c->m_height); top += c->m_height; break;
-            case alBottom: place(c, left, bottom - c->m_height, right - left, c->m_height); bottom -= c->m_height; break;
-            case alLeft: place(c, left, top, c->m_width, bottom - top); left += c->m_width; break;
-            case alRight: place(c, right - c->m_width, top, c->m_width, bottom - top); right -= c->m_width; break;
-            case alClient: place(c, left, top, right - left, bottom - top); break;
+            case alTop: place(c, 0, top, width, c->m_height); top += c->m_height; break;
+            case alBottom: place(c, 0, bottom - c->m_height, width, c->m_height); bottom -= c->m_height; break;
+            case alClient: place(c, 0, top, width, bottom - top); break;
             default: break;
             }
         }

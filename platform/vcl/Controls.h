@@ -2,19 +2,18 @@
 // Qt stays behind this header: the program sees only the class library's names.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "rtl/SysUtils.h"
+#include "rtl/System.h"
 
 class QWidget;
-class QObject;
 class QEvent;
 class TWinControl;
 class TDfmValue;
-class TFormReader;
 
 // ---- Colours, cursors, fonts, alignment ----------------------------------------------------------
 
@@ -46,11 +45,11 @@ using TFontStyles = unsigned;
 constexpr Byte DEFAULT_CHARSET = 1;
 constexpr Byte RUSSIAN_CHARSET = 204;
 
-enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
+enum TAlign { alNone, alTop, alBottom, alClient };
 enum TAnchorKind : unsigned { akLeft = 1, akTop = 2, akRight = 4, akBottom = 8 };
 using TAnchors = unsigned;
 
-enum TShiftFlag : unsigned { ssShift = 1, ssAlt = 2, ssCtrl = 4, ssLeft = 8, ssRight = 16, ssMiddle = 32 };
+enum TShiftFlag : unsigned { ssShift = 1, ssAlt = 2, ssCtrl = 4, ssLeft = 8, ssRight = 16 };
 using TShiftState = unsigned;
 
 using TNotifyEvent = std::function<void(TObject* Sender)>;
@@ -75,6 +74,9 @@ public:
 
 private:
     void Changed();
+    // Sets field to value and raises OnChange, unless it holds value already.
+    template <class T>
+    void Change(T& field, const T& value);
     UnicodeString m_name = u"Tahoma";
     int m_height = -11;
     TColor m_color = clWindowText;
@@ -89,7 +91,6 @@ public:
     explicit TComponent(TComponent* owner);
     // Destroys the owned components, the last created first.
     ~TComponent() override;
-    TComponent* Owner() const { return m_owner; }
     const UnicodeString& Name() const { return m_name; }
     virtual void SetName(const UnicodeString& name) { m_name = name; }
     int ComponentCount() const { return static_cast<int>(m_components.size()); }
@@ -144,7 +145,6 @@ public:
     void SetText(const UnicodeString& text) { SetTextValue(text); }
 
     TFont* Font() const { return m_font.get(); }
-    bool ParentFont() const { return m_parentFont; }
     void SetParentFont(bool value);
     TColor Color() const { return m_color; }
     void SetColor(TColor color);
@@ -153,14 +153,11 @@ public:
 
     UnicodeString Hint() const { return m_hint; }
     void SetHint(const UnicodeString& hint);
-    bool ShowHint() const { return m_showHint; }
     void SetShowHint(bool value);
-    bool ParentShowHint() const { return m_parentShowHint; }
     void SetParentShowHint(bool value);
     // Whether a hint is shown over this control: its own setting, or its parent's when it follows it.
     bool EffectiveShowHint() const;
 
-    bool Visible() const { return m_visible; }
     void SetVisible(bool visible);
 
     TNotifyEvent OnClick;
@@ -182,7 +179,6 @@ protected:
     virtual UnicodeString GetTextValue() const { return m_text; }
     virtual void SetTextValue(const UnicodeString& text);
     virtual void FontChanged();
-    virtual void ColorChanged();
     virtual void Click();
     // Qt events of the widget, seen before the widget handles them; true to swallow.
     virtual bool WidgetEvent(QEvent* event);
@@ -195,6 +191,8 @@ private:
     friend class TControlEventFilter;
     void ParentFontChanged();
     void RecordAnchorDistances();
+    // Calls method on each child of a windowed control; on nothing for any other control.
+    void ForEachChild(void (TControl::*method)());
 
     struct Impl;
     std::unique_ptr<Impl> m_impl;
@@ -229,7 +227,6 @@ public:
     int ClientWidth() const;
     int ClientHeight() const;
     void SetFocus();
-    bool Focused() const;
 
     bool SetProperty(const std::string& name, const TDfmValue& value) override;
 

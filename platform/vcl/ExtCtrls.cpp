@@ -35,14 +35,8 @@ TPanel::TPanel(TComponent* owner) : TWinControl(owner, new TPanelWidget) {
 
 bool TPanel::SetProperty(const std::string& name, const TDfmValue& v) {
     if (name == "BevelInner" || name == "BevelOuter") {
-        const std::string& s = v.AsIdent();
-        TBevelCut cut;
-        if (s == "bvNone") cut = bvNone;
-        else if (s == "bvLowered") cut = bvLowered;
-        else if (s == "bvRaised") cut = bvRaised;
-        else if (s == "bvSpace") cut = bvSpace;
-        else throw EParserError(u"unknown bevel " + Utf8ToUtf16(s));
-        (name == "BevelInner" ? m_bevelInner : m_bevelOuter) = cut;
+        (name == "BevelInner" ? m_bevelInner : m_bevelOuter) = IdentValue<TBevelCut>(
+            v, {{"bvNone", bvNone}, {"bvLowered", bvLowered}, {"bvRaised", bvRaised}, {"bvSpace", bvSpace}}, "bevel");
         Widget()->update();
     } else if (name == "Caption") {
         m_text = v.AsString();

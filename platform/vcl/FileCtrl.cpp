@@ -9,7 +9,10 @@
 #include <QVBoxLayout>
 #include <mutex>
 
+#include "rtl/CodePage.h"
 #include "rtl/FileSystem.h"
+#include "rtl/SysUtils.h"
+#include "vcl/Controls.h"
 #include "vcl/QtBridge.h"
 
 namespace {

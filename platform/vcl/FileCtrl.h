@@ -3,21 +3,18 @@
 
 #include <functional>
 
-#include "vcl/Controls.h"
+#include "rtl/System.h"
 
-enum TSelectDirExtOpt : unsigned {
-    sdNewFolder = 1,
-    sdShowEdit = 2,
-    sdShowShares = 4,
-    sdNewUI = 8,
-    sdShowFiles = 16,
-    sdValidateDir = 32,
-};
+class TWinControl;
+
+enum TSelectDirExtOpt : unsigned { sdNewUI = 8 };
 using TSelectDirExtOpts = unsigned;
 
 // Shows the folder browser, modal and owned by parent, with caption above the folder tree.
 // directory goes in as the start folder (emptied first when it is not an existing folder) and
-// comes out as the chosen folder when the result is true.
+// comes out as the chosen folder when the result is true. root and options are ignored: the
+// dialog always shows the whole file system, without an edit box or a new-folder button; they
+// reach the test hook's request as given.
 bool SelectDirectory(const UnicodeString& caption, const UnicodeString& root, UnicodeString& directory,
                      TSelectDirExtOpts options, TWinControl* parent);
 

@@ -1,14 +1,17 @@
 #include "vcl/FormReader.h"
 
 #include <QFile>
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "rtl/CodePage.h"
+#include "rtl/SysUtils.h"
 #include "vcl/Buttons.h"
 #include "vcl/ComCtrls.h"
+#include "vcl/Controls.h"
 #include "vcl/ExtCtrls.h"
 #include "vcl/StdCtrls.h"
 
@@ -180,22 +183,20 @@ private:
         return v;
     }
 
+    // The descriptions hold integers only; a fraction is read whole so that the error names it.
     void ParseNumber(TDfmValue& v) {
         std::size_t start = m_pos;
         if (m_text[m_pos] == '-' || m_text[m_pos] == '+') ++m_pos;
         while (!AtEnd() && (std::isdigit(static_cast<unsigned char>(m_text[m_pos])) || m_text[m_pos] == '.')) ++m_pos;
         std::string s(m_text.substr(start, m_pos - start));
+        std::size_t used = 0;
         try {
-            if (s.find('.') != std::string::npos) {
-                v.kind = TDfmValue::Float;
-                v.number = std::stod(s);
-            } else {
-                v.kind = TDfmValue::Integer;
-                v.integer = std::stoll(s);
-            }
+            v.integer = std::stoll(s, &used);
         } catch (const std::exception&) {
-            Fail(m_line, "\"" + s + "\" is not a valid number");
+            used = 0;
         }
+        if (used == 0 || used != s.size()) Fail(m_line, "\"" + s + "\" is not a valid number");
+        v.kind = TDfmValue::Integer;
     }
 
     // 'quoted' and #code pieces, directly adjacent or joined by "+" (possibly over several lines).
@@ -266,7 +267,6 @@ private:
 std::string KindName(TDfmValue::Kind kind) {
     switch (kind) {
     case TDfmValue::Integer: return "an integer";
-    case TDfmValue::Float: return "a number";
     case TDfmValue::String: return "a string";
     case TDfmValue::Ident: return "an identifier";
     case TDfmValue::Set: return "a set";
@@ -399,6 +399,22 @@ bool IdentToInt(const std::string& ident, Int64& value) {
     if (it == table.end()) return false;
     value = it->second;
     return true;
+}
+
+void RaiseUnknownIdent(const char* what, const std::string& ident) {
+    throw EParserError(Utf8ToUtf16(std::string("unknown ") + what + " " + ident));
+}
+
+unsigned SetFlags(const TDfmValue& value, std::initializer_list<std::pair<const char*, unsigned>> flags,
+                  const char* what) {
+    if (value.kind != TDfmValue::Set) throw EParserError(u"a set expected");
+    unsigned result = 0;
+    for (const std::string& ident : value.set) {
+        const auto named = std::find_if(flags.begin(), flags.end(), [&](const auto& flag) { return ident == flag.first; });
+        if (named == flags.end()) RaiseUnknownIdent(what, ident);
+        result |= named->second;
+    }
+    return result;
 }
 
 void RegisterClass(const std::string& className, TControlFactory factory) {

@@ -14,22 +14,25 @@
 #pragma once
 
 #include <functional>
-#include <map>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "vcl/Controls.h"
+#include "rtl/System.h"
+#include "vcl/Published.h"
+
+class TComponent;
 
 class TDfmProperty;
 
 class TDfmValue {
 public:
-    enum Kind { Integer, Float, String, Ident, Set, List, Binary, Collection };
+    enum Kind { Integer, String, Ident, Set, List, Binary, Collection };
     Kind kind = Integer;
     int line = 0;
     Int64 integer = 0;
-    double number = 0;
     UnicodeString text;                            // String
     std::string ident;                             // Ident
     std::vector<std::string> set;                  // Set
@@ -63,53 +66,33 @@ public:
 // Raises EParserError "Line N: ..." on the first error.
 TDfmObject ParseFormDescription(std::string_view text);
 
-// Identifier values of the class library's enumerations and constants (clBtnFace, alTop, ...).
+// Identifier values of the class library's constants (clBtnFace, crHandPoint, DEFAULT_CHARSET, ...).
 bool IdentToInt(const std::string& ident, Int64& value);
 
-// ---- The class registry and the published table ----------------------------------------------------
+// Raises EParserError "unknown <what> <ident>".
+[[noreturn]] void RaiseUnknownIdent(const char* what, const std::string& ident);
+
+// A property of an enumerated type: the value paired with the value's identifier in names;
+// EParserError "unknown <what> <identifier>" for any other identifier.
+template <class T>
+T IdentValue(const TDfmValue& value, std::initializer_list<std::pair<const char*, T>> names, const char* what) {
+    const std::string& ident = value.AsIdent();
+    for (const auto& [name, result] : names)
+        if (ident == name) return result;
+    RaiseUnknownIdent(what, ident);
+}
+
+// A set property ([akTop, akRight]): the flags named in it, each paired with its name in flags.
+// EParserError "a set expected" for another kind of value, "unknown <what> <identifier>" for a
+// name that flags lacks.
+unsigned SetFlags(const TDfmValue& value, std::initializer_list<std::pair<const char*, unsigned>> flags,
+                  const char* what);
+
+// ---- The class registry ----------------------------------------------------------------------------
 
 using TControlFactory = std::function<TComponent*(TComponent* owner)>;
 // Registers a class the form reader can create by name. The standard controls are registered.
 void RegisterClass(const std::string& className, TControlFactory factory);
-
-struct TPublishedField {
-    std::string name;
-    std::function<bool(TComponent*)> assign;  // false when the component is of the wrong class
-};
-
-struct TPublishedMethod {
-    enum Kind { Notify, MouseMove };
-    std::string name;
-    Kind kind;
-    TNotifyEvent notify;
-    TMouseMoveEvent mouseMove;
-};
-
-struct TPublishedTable {
-    std::vector<TPublishedField> fields;
-    std::vector<TPublishedMethod> methods;
-};
-
-template <class C>
-TPublishedField PublishedField(const char* name, C*& field) {
-    return {name, [&field](TComponent* c) {
-                C* typed = dynamic_cast<C*>(c);
-                if (!typed) return false;
-                field = typed;
-                return true;
-            }};
-}
-
-template <class F>
-TPublishedMethod PublishedMethod(const char* name, F* self, void (F::*method)(TObject*)) {
-    return {name, TPublishedMethod::Notify, [self, method](TObject* s) { (self->*method)(s); }, {}};
-}
-
-template <class F>
-TPublishedMethod PublishedMethod(const char* name, F* self, void (F::*method)(TObject*, TShiftState, int, int)) {
-    return {name, TPublishedMethod::MouseMove, {},
-            [self, method](TObject* s, TShiftState sh, int x, int y) { (self->*method)(s, sh, x, y); }};
-}
 
 // Creates the components of the description's children under root, sets the properties of root
 // and of every component, fills the published fields and binds the events by handler name.

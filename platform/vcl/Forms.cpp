@@ -18,6 +18,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "rtl/CodePage.h"
+#include "rtl/SysUtils.h"
+#include "vcl/FormReader.h"
 #include "vcl/QtBridge.h"
 
 TApplication* Application = nullptr;
@@ -78,12 +81,9 @@ bool TCustomForm::SetProperty(const std::string& name, const TDfmValue& v) {
     else if (name == "Constraints.MinWidth") { m_minWidth = static_cast<int>(v.AsInteger()); ApplyConstraints(); }
     else if (name == "Constraints.MinHeight") { m_minHeight = static_cast<int>(v.AsInteger()); ApplyConstraints(); }
     else if (name == "Position") {
-        const std::string& p = v.AsIdent();
-        if (p == "poScreenCenter") m_position = poScreenCenter;
-        else if (p == "poDesigned") m_position = poDesigned;
-        else if (p == "poDefault") m_position = poDefault;
-        else if (p == "poMainFormCenter") m_position = poMainFormCenter;
-        else throw EParserError(u"unknown position " + Utf8ToUtf16(p));
+        m_position = IdentValue<TPosition>(v, {{"poScreenCenter", poScreenCenter}, {"poDesigned", poDesigned},
+                                               {"poDefault", poDefault}, {"poMainFormCenter", poMainFormCenter}},
+                                           "position");
     } else if (name == "PixelsPerInch" || name == "TextHeight") {
         v.AsInteger();  // the design resolution; sizes are used as pixels
     } else if (name == "OldCreateOrder") {
@@ -140,12 +140,6 @@ void TCustomForm::SetUpTabOrder() {
     collect(this);
     for (std::size_t i = 1; i < m_tabChain.size(); ++i)
         QWidget::setTabOrder(m_tabChain[i - 1]->Widget(), m_tabChain[i]->Widget());
-}
-
-TWinControl* TCustomForm::ActiveControl() const {
-    for (TWinControl* c : m_tabChain)
-        if (c->Focused()) return c;
-    return nullptr;
 }
 
 void TCustomForm::Loaded() { SetUpTabOrder(); }

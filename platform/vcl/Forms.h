@@ -2,9 +2,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
+#include "rtl/SysUtils.h"
 #include "vcl/Controls.h"
-#include "vcl/FormReader.h"
+#include "vcl/Published.h"
 
 enum TPosition { poDesigned, poDefault, poScreenCenter, poMainFormCenter };
 
@@ -20,11 +25,8 @@ public:
     void Show();
 
     TPosition Position() const { return m_position; }
-    int MinWidth() const { return m_minWidth; }
-    int MinHeight() const { return m_minHeight; }
     void SetClientWidth(int width);
     void SetClientHeight(int height);
-    TWinControl* ActiveControl() const;
 
     TNotifyEvent OnShow;
 
@@ -70,9 +72,8 @@ public:
 
     void Initialize();
     bool MainFormOnTaskBar = false;
-    // The application's title: the executable's name without extension unless set.
+    // The application's title: the executable's name without extension.
     UnicodeString Title() const { return m_title; }
-    void SetTitle(const UnicodeString& title) { m_title = title; }
 
     // Creates a form owned by the application and stores it into reference before its constructor
     // runs; the first form created becomes the main form.

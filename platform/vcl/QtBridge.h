@@ -5,7 +5,7 @@
 #include <QFont>
 #include <QString>
 
-#include "rtl/CodePage.h"
+#include "rtl/System.h"
 #include "vcl/Controls.h"
 
 inline QString ToQString(const UnicodeString& s) {

@@ -1,5 +1,6 @@
 #include "vcl/StdCtrls.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include "rtl/SysUtils.h"
 #include "vcl/FormReader.h"
 #include "vcl/Forms.h"
 #include "vcl/QtBridge.h"
@@ -33,6 +35,13 @@ QString ToPlainLines(const UnicodeString& text) {
         }
     }
     return out;
+}
+
+// The caption of a push button or a check box: held, and drawn by the Qt button, when it differs.
+void SetButtonCaption(QWidget* button, UnicodeString& held, const UnicodeString& text) {
+    if (text == held) return;
+    held = text;
+    static_cast<QAbstractButton*>(button)->setText(ToQString(text));
 }
 
 }  // namespace
@@ -129,11 +138,7 @@ TButton::TButton(TComponent* owner) : TWinControl(owner, new QPushButton) {
     QObject::connect(button, &QPushButton::clicked, button, [this] { Click(); });
 }
 
-void TButton::SetTextValue(const UnicodeString& text) {
-    if (text == m_text) return;
-    m_text = text;
-    static_cast<QPushButton*>(Widget())->setText(ToQString(text));
-}
+void TButton::SetTextValue(const UnicodeString& text) { SetButtonCaption(Widget(), m_text, text); }
 
 bool TButton::SetProperty(const std::string& name, const TDfmValue& v) {
     // Neither button is the dialog's default or cancel button on this platform unless asked.
@@ -158,11 +163,7 @@ bool TCheckBox::Checked() const { return static_cast<QCheckBox*>(Widget())->isCh
 
 void TCheckBox::SetChecked(bool value) { static_cast<QCheckBox*>(Widget())->setChecked(value); }
 
-void TCheckBox::SetTextValue(const UnicodeString& text) {
-    if (text == m_text) return;
-    m_text = text;
-    static_cast<QCheckBox*>(Widget())->setText(ToQString(text));
-}
+void TCheckBox::SetTextValue(const UnicodeString& text) { SetButtonCaption(Widget(), m_text, text); }
 
 bool TCheckBox::SetProperty(const std::string& name, const TDfmValue& v) {
     if (name == "Checked") SetChecked(v.AsBoolean());
@@ -308,12 +309,9 @@ bool TMemo::SetProperty(const std::string& name, const TDfmValue& v) {
         for (const auto& line : v.list) text += line + u"\r\n";
         m_lines->SetText(text);
     } else if (name == "ScrollBars") {
-        const std::string& s = v.AsIdent();
-        if (s == "ssNone") SetScrollBars(ssNone);
-        else if (s == "ssHorizontal") SetScrollBars(ssHorizontal);
-        else if (s == "ssVertical") SetScrollBars(ssVertical);
-        else if (s == "ssBoth") SetScrollBars(ssBoth);
-        else throw EParserError(u"unknown scroll bar style " + Utf8ToUtf16(s));
+        SetScrollBars(IdentValue<TScrollStyle>(v, {{"ssNone", ssNone}, {"ssHorizontal", ssHorizontal},
+                                                   {"ssVertical", ssVertical}, {"ssBoth", ssBoth}},
+                                               "scroll bar style"));
     } else if (name == "WordWrap") {
         SetWordWrap(v.AsBoolean());
     } else if (name == "ReadOnly") {

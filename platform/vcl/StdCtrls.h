@@ -1,13 +1,14 @@
 // Labels, edit boxes, buttons, check boxes and memos.
 #pragma once
 
+#include <memory>
+
 #include "rtl/Classes.h"
 #include "vcl/Controls.h"
 
 class TLabel : public TControl {
 public:
     explicit TLabel(TComponent* owner);
-    bool AutoSize() const { return m_autoSize; }
     void SetAutoSize(bool value);
     bool SetProperty(const std::string& name, const TDfmValue& value) override;
 

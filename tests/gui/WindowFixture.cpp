@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "vcl/FormReader.h"
+
 namespace guitest {
 
 FakeClock::FakeClock() : m_value(EncodeDateTime(2015, 1, 14, 9, 5, 7, 250)) {

@@ -17,6 +17,7 @@
 
 #include "VersionInfo.h"
 #include "WindowFixture.h"
+#include "vcl/FormReader.h"
 #include "vcl/Startup.h"
 
 namespace guitest {
