@@ -277,8 +277,10 @@ std::string KindName(TDfmValue::Kind kind) {
     return "a value";
 }
 
+// A value of the wrong kind for its property. The line and the property are added by the reader,
+// which catches every error of a property's setter.
 [[noreturn]] void WrongKind(const TDfmValue& v, TDfmValue::Kind wanted) {
-    Fail(v.line, KindName(wanted) + " expected, found " + KindName(v.kind));
+    throw EParserError(Utf8ToUtf16(KindName(wanted) + " expected, found " + KindName(v.kind)));
 }
 
 std::mutex g_registryMutex;
@@ -327,9 +329,8 @@ void ApplyProperties(TComponent* component, const TDfmObject& object, const TPub
         bool known;
         try {
             known = component->SetProperty(p.name, p.value);
-        } catch (const EParserError&) {
-            throw;
         } catch (const Exception& e) {
+            // A value the setter refuses: its own words, behind the line and the property.
             Fail(p.line, "property " + object.className + "." + p.name + ": " + Utf16ToUtf8(e.Message()));
         }
         if (!known) Fail(p.line, "class " + object.className + " has no property \"" + p.name + "\"");
@@ -368,7 +369,7 @@ Int64 TDfmValue::AsInteger() const {
 bool TDfmValue::AsBoolean() const {
     if (kind == Ident && ident == "True") return true;
     if (kind == Ident && ident == "False") return false;
-    Fail(line, "True or False expected, found " + KindName(kind));
+    throw EParserError(Utf8ToUtf16("True or False expected, found " + KindName(kind)));
 }
 
 const UnicodeString& TDfmValue::AsString() const {
