@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <ctime>
-#include <mutex>
 
 #include "rtl/CodePage.h"
+#include "rtl/TestHook.h"
 
 Exception::Exception(std::u16string_view fmt, std::initializer_list<UnicodeString> args) {
     auto next = args.begin();
@@ -61,23 +61,17 @@ TDateTime SystemNow() {
                           local.tm_sec > 59 ? 59 : local.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
 }
 
-std::mutex g_clockMutex;
-std::function<TDateTime()> g_nowProvider;
+TTestHook<TDateTime()> g_nowProvider;
 
 }  // namespace
 
 TDateTime Now() {
-    std::function<TDateTime()> provider;
-    {
-        std::lock_guard lock(g_clockMutex);
-        provider = g_nowProvider;
-    }
+    const std::function<TDateTime()> provider = g_nowProvider.Get();
     return provider ? provider() : SystemNow();
 }
 
 void SetNowProvider(std::function<TDateTime()> provider) {
-    std::lock_guard lock(g_clockMutex);
-    g_nowProvider = std::move(provider);
+    g_nowProvider.Set(std::move(provider));
 }
 
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int millisecond) {

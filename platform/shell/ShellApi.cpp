@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <utility>
 
 #include <fcntl.h>
@@ -18,13 +17,13 @@
 
 #include "rtl/CodePage.h"
 #include "rtl/FileSystem.h"
+#include "rtl/TestHook.h"
 
 extern char** environ;
 
 namespace {
 
-std::mutex g_hookMutex;
-std::function<HINSTANCE(const ShellRequest&)> g_hook;
+TTestHook<HINSTANCE(const ShellRequest&)> g_hook;
 
 HINSTANCE ResultHandle(int code) {
     return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(code));
@@ -377,8 +376,7 @@ HINSTANCE DefaultShellExecute(const ShellRequest& request) {
 }
 
 void SetShellExecuteHook(std::function<HINSTANCE(const ShellRequest&)> hook) {
-    std::lock_guard lock(g_hookMutex);
-    g_hook = std::move(hook);
+    g_hook.Set(std::move(hook));
 }
 
 HINSTANCE ShellExecuteA(HWND hwnd, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpParameters, LPCSTR lpDirectory,
@@ -392,10 +390,6 @@ HINSTANCE ShellExecuteA(HWND hwnd, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR lpP
     request.directory = optionalText(lpDirectory);
     request.showCmd = nShowCmd;
 
-    std::function<HINSTANCE(const ShellRequest&)> hook;
-    {
-        std::lock_guard lock(g_hookMutex);
-        hook = g_hook;
-    }
+    const std::function<HINSTANCE(const ShellRequest&)> hook = g_hook.Get();
     return hook ? hook(request) : DefaultShellExecute(request);
 }

@@ -7,18 +7,17 @@
 #include <QLabel>
 #include <QTreeView>
 #include <QVBoxLayout>
-#include <mutex>
 
 #include "rtl/CodePage.h"
 #include "rtl/FileSystem.h"
 #include "rtl/SysUtils.h"
+#include "rtl/TestHook.h"
 #include "vcl/Controls.h"
 #include "vcl/QtBridge.h"
 
 namespace {
 
-std::mutex g_hookMutex;
-std::function<bool(const TSelectDirectoryRequest&, UnicodeString&)> g_hook;
+TTestHook<bool(const TSelectDirectoryRequest&, UnicodeString&)> g_hook;
 
 // A native folder as the program writes paths: below a mapped drive it gets the drive's letter
 // and "\" separators; elsewhere it stays a native absolute path.
@@ -87,19 +86,14 @@ bool RunDialog(const TSelectDirectoryRequest& request, UnicodeString& chosen) {
 }  // namespace
 
 void SetSelectDirectoryHook(std::function<bool(const TSelectDirectoryRequest&, UnicodeString&)> hook) {
-    std::lock_guard lock(g_hookMutex);
-    g_hook = std::move(hook);
+    g_hook.Set(std::move(hook));
 }
 
 bool SelectDirectory(const UnicodeString& caption, const UnicodeString& root, UnicodeString& directory,
                      TSelectDirExtOpts options, TWinControl* parent) {
     if (!DirectoryExists(directory)) directory.clear();
     TSelectDirectoryRequest request{caption, root, directory, options, parent};
-    std::function<bool(const TSelectDirectoryRequest&, UnicodeString&)> hook;
-    {
-        std::lock_guard lock(g_hookMutex);
-        hook = g_hook;
-    }
+    const std::function<bool(const TSelectDirectoryRequest&, UnicodeString&)> hook = g_hook.Get();
     UnicodeString chosen;
     const bool ok = hook ? hook(request, chosen) : RunDialog(request, chosen);
     if (ok) directory = chosen;

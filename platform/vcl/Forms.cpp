@@ -16,10 +16,10 @@
 #include <set>
 #include <QWidget>
 #include <algorithm>
-#include <mutex>
 
 #include "rtl/CodePage.h"
 #include "rtl/SysUtils.h"
+#include "rtl/TestHook.h"
 #include "vcl/FormReader.h"
 #include "vcl/QtBridge.h"
 
@@ -27,16 +27,14 @@ TApplication* Application = nullptr;
 
 namespace {
 
-std::mutex g_hookMutex;
-std::function<int(const TMessageBoxRequest&)> g_messageBoxHook;
+TTestHook<int(const TMessageBoxRequest&)> g_messageBoxHook;
 
 constexpr QEvent::Type kQuitEvent = static_cast<QEvent::Type>(QEvent::User + 101);
 
 }  // namespace
 
 void SetMessageBoxHook(std::function<int(const TMessageBoxRequest&)> hook) {
-    std::lock_guard lock(g_hookMutex);
-    g_messageBoxHook = std::move(hook);
+    g_messageBoxHook.Set(std::move(hook));
 }
 
 void DispatchEvent(const std::function<void()>& call) {
@@ -358,12 +356,7 @@ void TApplication::HandleException(const Exception& e) { ShowException(&e); }
 
 void TApplication::ShowException(const Exception* e) {
     TMessageBoxRequest request{e ? e->Message() : UnicodeString(), m_title, true};
-    std::function<int(const TMessageBoxRequest&)> hook;
-    {
-        std::lock_guard lock(g_hookMutex);
-        hook = g_messageBoxHook;
-    }
-    if (hook) {
+    if (const std::function<int(const TMessageBoxRequest&)> hook = g_messageBoxHook.Get()) {
         hook(request);
         return;
     }

@@ -351,7 +351,7 @@ TEST_F(LayoutTest, AnExceptionWhileTheWindowIsCreatedGoesToTheErrorBox) {
     SetResourceOverride("TFORMINSTALLPROGRAM", "object FormInstallProgram: TFormInstallProgram\n  Width = oops\nend\n");
     EXPECT_EQ(WinMain(nullptr, nullptr, nullptr, SW_SHOWNORMAL), 0);
     ASSERT_EQ(m_errorBoxes.size(), 1u);
-    EXPECT_EQ(U8(m_errorBoxes[0].text), "Line 2: an integer expected, found an identifier");
+    EXPECT_EQ(U8(m_errorBoxes[0].text), "Line 2: property TFormInstallProgram.Width: an integer expected, found an identifier");
     EXPECT_TRUE(m_errorBoxes[0].errorIcon);
     EXPECT_EQ(m_errorBoxes[0].caption, Application->Title());
     EXPECT_EQ(FormInstallProgram, nullptr);
