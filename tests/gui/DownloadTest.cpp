@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using testsupport::Fault;
 using testsupport::PatternBytes;
 using testsupport::RecordedRequest;
+using testsupport::ScopedFileSizeLimit;
 using testsupport::StallPoint;
 
 const std::string kFormer = "the former content of the local file\n";
@@ -263,29 +264,6 @@ class ScopedLayerTimeouts {
 public:
     ScopedLayerTimeouts(unsigned connectMs, unsigned stallMs) { InternetSetLayerTimeouts(connectMs, stallMs); }
     ~ScopedLayerTimeouts() { InternetSetLayerTimeouts(60000, 60000); }
-};
-
-// A disk that is full after `limit` bytes of any file: writes beyond it fail with EFBIG instead
-// of raising SIGXFSZ. Both settings come back on destruction.
-class ScopedFileSizeLimit {
-public:
-    explicit ScopedFileSizeLimit(rlim_t limit) {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_savedHandler = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = limit;
-        m_ok = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~ScopedFileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        ::signal(SIGXFSZ, m_savedHandler);
-    }
-    bool Ok() const { return m_ok; }
-
-private:
-    rlimit m_saved{};
-    sighandler_t m_savedHandler = SIG_DFL;
-    bool m_ok = false;
 };
 
 class DownloadTest : public WindowTest {

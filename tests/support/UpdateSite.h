@@ -3,6 +3,9 @@
 // every request and injects faults on chosen paths.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -164,6 +167,22 @@ public:
 private:
     TempDir m_root;
     UpdateSite m_site;
+};
+
+// A disk that is full after `limit` bytes of any file: writes beyond it fail with EFBIG instead
+// of raising SIGXFSZ. Both settings come back on destruction.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t limit);
+    ~ScopedFileSizeLimit();
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+    bool Ok() const { return m_ok; }
+
+private:
+    rlimit m_saved{};
+    sighandler_t m_savedHandler = SIG_DFL;
+    bool m_ok = false;
 };
 
 } // namespace testsupport
