@@ -485,9 +485,10 @@ TReplacingFileStream::TReplacingFileStream(const UnicodeString& fileName) : THan
         if (m_handle < 0) RaiseCreateError(fileName, WinErrorFromErrnoForPath(errno, m_nativeTarget));
     }
     if (former) {
-        // The former owner and group, where the process may give them: root may give any, the
-        // owner of the former file only a group of its own. A refusal leaves those of a new file.
-        // Before the mode, as a change of owner may clear mode bits.
+        // The former owner and group, where the process may give them: root any, another process
+        // no owner but itself and only a group that it is in, so the group is tried alone when
+        // both together are refused. A refusal leaves those of a new file. Before the mode, as a
+        // change of owner may clear mode bits.
         if (fchown(m_handle, st.st_uid, st.st_gid) != 0) fchown(m_handle, static_cast<uid_t>(-1), st.st_gid);
         // Only the permission bits: set-user-ID and set-group-ID are not carried over to content
         // that came from elsewhere, as the system drops them when an unprivileged process writes

@@ -108,8 +108,8 @@ private:
 // behind where unnamed files exist. Destroyed without a successful
 // Commit(), it discards the content, so a former file keeps its content. The new content takes
 // the permission bits (rwx for owner, group and others) of a former file, so that an update of a
-// program keeps it executable, and its owner and group where the process may set them (as root,
-// or the group alone as the file's owner); a new file gets the mode and owner of any newly
+// program keeps it executable, and its owner and group where the process may give them (root
+// any, another process a group that it is in); a new file gets the mode and owner of any newly
 // created file. Raises EFCreateError naming fileName (not the temporary file) when fileName
 // names a folder, ends in a separator, is read-only, or its folder does not exist.
 //

@@ -519,16 +519,21 @@ TEST_P(ReplacingFileStreamTest, CommitRemovesTheHiddenCopiesOfItsFileLeftByEarli
     Folder().MakeFolder("Velkor/.Velkor.exe.part-Fold1234");
     Folder().MakeLink("Velkor/.Velkor.exe.part-Link1234", Folder().Native("outside"));
 
+    // A regular file at the first look, a symbolic link by the time of the Commit.
+    Folder().WriteFile("Velkor/.Velkor.exe.part-Swap1234", "to be swapped");
+
     TReplacingFileStream stream(u"C:\\Velkor\\Velkor.exe");
     // Made after the process's first look at the folder: a download running now, for all it knows.
     Folder().WriteFile("Velkor/.Velkor.exe.part-Late1234", "late");
+    std::filesystem::remove(Folder().Native("Velkor/.Velkor.exe.part-Swap1234"));
+    Folder().MakeLink("Velkor/.Velkor.exe.part-Swap1234", Folder().Native("outside"));
     WriteAll(stream, "new program");
     for (const std::string& name : removed) EXPECT_TRUE(Folder().Exists("Velkor/" + name)) << name;
     ASSERT_TRUE(stream.Commit());
 
     std::vector<std::string> expected = keptFiles;
     expected.insert(expected.end(), {"Velkor.exe", ".Velkor.exe.part-Fold1234", ".Velkor.exe.part-Link1234",
-                                     ".Velkor.exe.part-Late1234"});
+                                     ".Velkor.exe.part-Late1234", ".Velkor.exe.part-Swap1234"});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Folder().List("Velkor"), expected);
     EXPECT_EQ(Folder().ReadFile("Velkor/Velkor.exe"), "new program");
@@ -609,8 +614,8 @@ TEST_P(ReplacingFileStreamTest, ReplacementKeepsTheOwnerAndGroupOfTheFormerFile)
 }
 
 // A process that may not give the former owner or group replaces the file all the same: it keeps
-// what it may (the group, for the owner of the file, when the process is in that group) and the
-// new file is its own otherwise. Run in a child that has given up root.
+// what it may (the group, when the process is in that group) and the new file is its own
+// otherwise. Run in a child that has given up root.
 TEST_P(ReplacingFileStreamTest, OwnerOrGroupThatMayNotBeGivenDoesNotStopTheReplacement) {
     if (geteuid() != 0) GTEST_SKIP() << "the test needs root to become another user";
     const Owner user{4242, 4343};
@@ -624,6 +629,7 @@ TEST_P(ReplacingFileStreamTest, OwnerOrGroupThatMayNotBeGivenDoesNotStopTheRepla
         {"a file of the user's own", user, user},
         {"a file of the user in another group of the user", {user.uid, otherGroupOfTheUser},
          {user.uid, otherGroupOfTheUser}},
+        {"a file of root in a group of the user", {0, otherGroupOfTheUser}, {user.uid, otherGroupOfTheUser}},
         {"a file of the user in a group the user is not in", {user.uid, 0}, user},
         {"a file of root, writable by all", {0, 0}, user},
     };
