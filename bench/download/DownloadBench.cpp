@@ -4,7 +4,7 @@
 //   1 MiB, each in a child process of its own;
 // - per-file cost: 2,000 bodies of 1 KiB, DownloadFile against a minimal libcurl loop (a fresh
 //   easy handle per file), median of 5 rounds each.
-// Budgets, each a regression to look into when exceeded: within 1.15x of curl's time; less than
+// Budgets, each a regression to look into when exceeded: within 1.10x of curl's time; less than
 // 4 MiB apart; within 1.3x of libcurl's time.
 #include <curl/curl.h>
 #include <spawn.h>
@@ -222,7 +222,7 @@ int Main(int argc, char** argv) {
     std::printf("  DownloadFile          %7.3f s  %7.0f MiB/s\n", Median(ours), mib / Median(ours));
     std::printf("  curl -s -o FILE URL   %7.3f s  %7.0f MiB/s  (of which process start and a 1-byte fetch: %.3f s)\n",
                 Median(theirs), mib / Median(theirs), Median(curlStart));
-    std::printf("  ratio                 %7.3f    budget <= 1.15\n\n", Median(ours) / Median(theirs));
+    std::printf("  ratio                 %7.3f    budget <= 1.10\n\n", Median(ours) / Median(theirs));
 
     // ---- Peak memory ----
     const fs::path childFolder = out.Path() / "child";

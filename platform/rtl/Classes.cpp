@@ -1,5 +1,6 @@
 #include "rtl/Classes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,6 +10,10 @@
 #include <functional>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "rtl/CodePage.h"
@@ -323,6 +328,114 @@ bool UnnamedFilesUnsupported(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
+// The gather buffer of a stream: large writes, page-aligned in the file, and few of them.
+constexpr std::size_t kGatherSize = 256 * 1024;
+// Gathered bytes that have waited this long are written with the next Write.
+constexpr std::int64_t kGatherMaxWaitMs = 20;
+
+std::int64_t MonotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr std::size_t kSuffixLength = 8;
+constexpr std::string_view kPartMark = ".part-";
+
+bool IsSuffixChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool EndsWithSuffix(std::string_view name) {
+    if (name.size() < kSuffixLength) return false;
+    for (const char c : name.substr(name.size() - kSuffixLength))
+        if (!IsSuffixChar(c)) return false;
+    return true;
+}
+
+// Whether `name` has the form of any stream's hidden name: "." + a name + ".part-" + 8 letters
+// or digits.
+bool IsHiddenCopyName(std::string_view name) {
+    return name.size() >= 2 + kPartMark.size() + kSuffixLength && name.front() == '.' && EndsWithSuffix(name) &&
+           name.substr(name.size() - kSuffixLength - kPartMark.size(), kPartMark.size()) == kPartMark;
+}
+
+// The hidden copies that each folder held when the process first replaced a file in it, by the
+// folder's native path; those already removed, or found not to be regular files, are dropped.
+// Copies that appear later are never noted: they belong to a process that is running now.
+class StaleCopies {
+public:
+    // Lists the folder the first time the process replaces a file there; later calls do nothing.
+    void NoteFolder(const std::string& folder) {
+        std::lock_guard lock(m_mutex);
+        const auto [entry, first] = m_byFolder.try_emplace(folder);
+        if (!first) return;
+        DIR* dir = opendir(folder.c_str());
+        if (!dir) return;
+        while (const dirent* e = readdir(dir)) {
+            if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+            if (IsHiddenCopyName(e->d_name)) entry->second.insert(e->d_name);
+        }
+        closedir(dir);
+    }
+
+    // Takes from the noted copies of `folder` those named exactly hiddenPrefix + a suffix.
+    std::vector<std::string> Take(const std::string& folder, const std::string& hiddenPrefix) {
+        std::vector<std::string> taken;
+        std::lock_guard lock(m_mutex);
+        const auto entry = m_byFolder.find(folder);
+        if (entry == m_byFolder.end()) return taken;
+        std::set<std::string>& names = entry->second;
+        for (auto it = names.lower_bound(hiddenPrefix); it != names.end() && it->starts_with(hiddenPrefix);) {
+            if (it->size() == hiddenPrefix.size() + kSuffixLength && EndsWithSuffix(*it)) {
+                taken.push_back(*it);
+                it = names.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return taken;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::set<std::string>> m_byFolder;
+};
+
+StaleCopies& Stale() {
+    static StaleCopies copies;
+    return copies;
+}
+
+// Removes the noted copies of one file that are still regular files (never what a symbolic link
+// points to, never a folder). A name prefix is cut at 200 bytes, so two names that agree in
+// their first 200 bytes share their hidden names: the replacement of either removes the stale
+// copies of both, which are as stale for the one as for the other.
+void RemoveStaleCopies(const std::string& folder, const std::string& hiddenPrefix) {
+    for (const std::string& name : Stale().Take(folder, hiddenPrefix)) {
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+    }
+}
+
+// Writes all of [data, data + size) to fd; false with errno set when a write fails.
+bool WriteFully(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 void SetReplacingFileStreamUnnamedFiles(bool allowed) { g_unnamedFilesAllowed = allowed; }
@@ -356,20 +469,31 @@ TReplacingFileStream::TReplacingFileStream(const UnicodeString& fileName) : THan
     if (stat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode))
         RaiseCreateError(fileName, ERROR_PATH_NOT_FOUND);
 
-    m_tempPrefix = folder + "/." + Utf8Prefix(baseName, 200) + ".part-";
+    m_folder = folder;
+    m_tempPrefix = "." + Utf8Prefix(baseName, 200) + std::string(kPartMark);
+    // Before this stream makes a name of its own, so that only other processes' copies are noted.
+    Stale().NoteFolder(m_folder);
     if (!OpenUnnamed(folder)) {
         // Opened with O_EXCL and 0666 rather than by mkstemp, so that the umask (and a default
         // ACL of the folder) gives the new file the mode of any other newly created file.
-        m_nativeTemp = CreateUnderFreshName(m_tempPrefix, [this](const std::string& temp) {
+        m_nativeTemp = CreateUnderFreshName(m_folder + "/" + m_tempPrefix, [this](const std::string& temp) {
             m_handle = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
             return m_handle >= 0;
         });
         if (m_handle < 0) RaiseCreateError(fileName, WinErrorFromErrnoForPath(errno, m_nativeTarget));
     }
-    // Only the permission bits: set-user-ID and set-group-ID are not carried over to content
-    // that came from elsewhere, as the system drops them when an unprivileged process writes to
-    // such a file. A file system without Unix modes may refuse; the file keeps its default then.
-    if (former) fchmod(m_handle, st.st_mode & 0777);
+    if (former) {
+        // The former owner and group, where the process may give them: root any, another process
+        // no owner but itself and only a group that it is in, so the group is tried alone when
+        // both together are refused. A refusal leaves those of a new file. Before the mode, as a
+        // change of owner may clear mode bits.
+        if (fchown(m_handle, st.st_uid, st.st_gid) != 0) fchown(m_handle, static_cast<uid_t>(-1), st.st_gid);
+        // Only the permission bits: set-user-ID and set-group-ID are not carried over to content
+        // that came from elsewhere, as the system drops them when an unprivileged process writes
+        // to such a file. A file system without Unix modes may refuse; the file keeps its default
+        // then.
+        fchmod(m_handle, st.st_mode & 0777);
+    }
 }
 
 // An unnamed file in the folder, with the mode of a newly created file (the umask applies to
@@ -397,7 +521,7 @@ bool TReplacingFileStream::OpenUnnamed(const std::string& folder) {
 // Gives the unnamed file a fresh hidden name in its folder, for the rename that follows.
 bool TReplacingFileStream::LinkUnnamed() {
     const std::string source = ProcFdPath(m_handle);
-    m_nativeTemp = CreateUnderFreshName(m_tempPrefix, [&](const std::string& temp) {
+    m_nativeTemp = CreateUnderFreshName(m_folder + "/" + m_tempPrefix, [&](const std::string& temp) {
         return linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
     });
     if (m_nativeTemp.empty()) SetLastError(WinErrorFromErrno(errno));
@@ -410,12 +534,71 @@ TReplacingFileStream::~TReplacingFileStream() {
     if (!m_committed && !m_nativeTemp.empty()) unlink(m_nativeTemp.c_str());
 }
 
+void TReplacingFileStream::Fail(DWORD code) {
+    m_writeError = code;
+    m_gathered = 0;
+    SetLastError(code);
+}
+
+bool TReplacingFileStream::Flush() {
+    if (m_writeError != 0) {
+        SetLastError(m_writeError);
+        return false;
+    }
+    if (m_gathered > 0 && !WriteFully(m_handle, m_gather.get(), m_gathered)) {
+        Fail(WinErrorFromErrno(errno));
+        return false;
+    }
+    m_gathered = 0;
+    return true;
+}
+
+Integer TReplacingFileStream::Write(const void* buffer, Integer count) {
+    if (count <= 0) return 0;
+    if (m_handle < 0) {
+        SetLastError(WinErrorFromErrno(EBADF));
+        return 0;
+    }
+    if (m_writeError != 0) {
+        SetLastError(m_writeError);
+        return 0;
+    }
+    const char* bytes = static_cast<const char*>(buffer);
+    std::size_t left = static_cast<std::size_t>(count);
+    if (m_gathered == 0 && left >= kGatherSize) {
+        // Large enough on its own: written as it is, without a copy.
+        if (!WriteFully(m_handle, bytes, left)) {
+            Fail(WinErrorFromErrno(errno));
+            return 0;
+        }
+        return count;
+    }
+    if (!m_gather) m_gather = std::make_unique_for_overwrite<char[]>(kGatherSize);
+    while (left > 0) {
+        if (m_gathered == 0) m_gatherSinceMs = MonotonicMs();
+        const std::size_t n = std::min(left, kGatherSize - m_gathered);
+        std::memcpy(m_gather.get() + m_gathered, bytes, n);
+        m_gathered += n;
+        bytes += n;
+        left -= n;
+        if (m_gathered == kGatherSize && !Flush()) return 0;
+    }
+    if (m_gathered > 0 && MonotonicMs() - m_gatherSinceMs >= kGatherMaxWaitMs && !Flush()) return 0;
+    return count;
+}
+
+Int64 TReplacingFileStream::Size() const {
+    const Int64 written = THandleStream::Size();
+    return written < 0 ? written : written + static_cast<Int64>(m_gathered);
+}
+
 bool TReplacingFileStream::Commit() {
     if (m_committed) return true;
     if (m_handle < 0) return false;
     // Without fsync: the rename keeps readers from ever seeing a half-written file, which is what
     // the installer needs; surviving a power cut is not asked of it.
-    bool ok = !m_unnamed || LinkUnnamed();
+    bool ok = Flush() && (!m_unnamed || LinkUnnamed());
+    m_gather.reset();
     if (close(m_handle) != 0 && ok) {
         SetLastError(WinErrorFromErrno(errno));
         ok = false;
@@ -431,5 +614,6 @@ bool TReplacingFileStream::Commit() {
         return false;
     }
     m_committed = true;
+    RemoveStaleCopies(m_folder, m_tempPrefix);
     return true;
 }

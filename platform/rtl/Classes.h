@@ -1,6 +1,7 @@
 // String lists and streams of the class library.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,13 +107,30 @@ private:
 // behind where unnamed files exist. Destroyed without a successful
 // Commit(), it discards the content, so a former file keeps its content. The new content takes
 // the permission bits (rwx for owner, group and others) of a former file, so that an update of a
-// program keeps it executable; a new file gets the mode of any newly created file. Raises
-// EFCreateError naming fileName (not the temporary file) when fileName names a folder, ends in a
-// separator, is read-only, or its folder does not exist.
+// program keeps it executable, and its owner and group where the process may give them (root
+// any, another process a group that it is in); a new file gets the mode and owner of any newly
+// created file. Raises EFCreateError naming fileName (not the temporary file) when fileName
+// names a folder, ends in a separator, is read-only, or its folder does not exist.
+//
+// A process killed while it wrote to a named temporary file, or between the link and the rename,
+// leaves a hidden ".<name>.part-XXXXXXXX" behind. The first stream of the process in a folder
+// notes the hidden copies that the folder holds then (they belong to other processes, which
+// started before); a successful Commit() removes those of its own file that are still regular
+// files. A copy that appeared after that first look is never removed: it may be one that another
+// process is writing right now.
+//
+// Writes are gathered in a buffer of the stream and reach the file in large pieces: nothing is
+// visible before Commit() anyway, and a large write costs the system far less than many small
+// ones. A failed write is reported by the Write that meets it (0, the last error set) or, for
+// the bytes still gathered, by Commit().
 class TReplacingFileStream : public THandleStream {
 public:
     explicit TReplacingFileStream(const UnicodeString& fileName);
     ~TReplacingFileStream() override;
+    // All of count or 0 (the last error set); a stream that failed once fails every later Write.
+    Integer Write(const void* buffer, Integer count) override;
+    // The bytes written so far, gathered ones included.
+    Int64 Size() const override;
     // False when the content could not be flushed or put in place; the content is gone then.
     bool Commit();
     const UnicodeString& FileName() const { return m_fileName; }
@@ -120,14 +138,27 @@ public:
 private:
     bool OpenUnnamed(const std::string& folder);
     bool LinkUnnamed();
+    // Writes out the gathered bytes; false, with the last error set, when they could not all be.
+    bool Flush();
+    void Fail(DWORD code);
 
     UnicodeString m_fileName;
     std::string m_nativeTarget;
+    std::string m_folder;
+    // ".<first 200 bytes of the name>.part-": the hidden names of this file, without the folder.
     std::string m_tempPrefix;
     // The temporary file's name: from the start for a named one, from Commit() for an unnamed one.
     std::string m_nativeTemp;
     bool m_unnamed = false;
     bool m_committed = false;
+
+    // Allocated on the first Write, once per stream; its size is fixed.
+    std::unique_ptr<char[]> m_gather;
+    std::size_t m_gathered = 0;
+    // When the oldest gathered byte came: bytes that wait long are written at the next Write,
+    // so that a slow download grows on disk as it arrives.
+    std::int64_t m_gatherSinceMs = 0;
+    DWORD m_writeError = 0;
 };
 
 // Layer setting, not part of the class library: false makes TReplacingFileStream write to a

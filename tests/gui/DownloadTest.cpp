@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 
 #include "WindowFixture.h"
 #include "inet/WinInet.h"
+#include "rtl/Classes.h"
 
 namespace guitest {
 namespace {
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 using testsupport::Fault;
 using testsupport::PatternBytes;
 using testsupport::RecordedRequest;
+using testsupport::ScopedFileSizeLimit;
 using testsupport::StallPoint;
 
 const std::string kFormer = "the former content of the local file\n";
@@ -223,29 +226,6 @@ class ScopedLayerTimeouts {
 public:
     ScopedLayerTimeouts(unsigned connectMs, unsigned stallMs) { InternetSetLayerTimeouts(connectMs, stallMs); }
     ~ScopedLayerTimeouts() { InternetSetLayerTimeouts(60000, 60000); }
-};
-
-// A disk that is full after `limit` bytes of any file: writes beyond it fail with EFBIG instead
-// of raising SIGXFSZ. Both settings come back on destruction.
-class ScopedFileSizeLimit {
-public:
-    explicit ScopedFileSizeLimit(rlim_t limit) {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_savedHandler = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = limit;
-        m_ok = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~ScopedFileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        ::signal(SIGXFSZ, m_savedHandler);
-    }
-    bool Ok() const { return m_ok; }
-
-private:
-    rlimit m_saved{};
-    sighandler_t m_savedHandler = SIG_DFL;
-    bool m_ok = false;
 };
 
 class DownloadTest : public WindowTest {
@@ -604,6 +584,116 @@ TEST_F(DownloadTest, FailedWriteGivesZeroAndKeepsTheFormerFile) {
     EXPECT_EQ(m_form->DownloadFile(m_site.Url("/files/big.bin"), CPath("full/free/big.bin")), 200000);
     EXPECT_TRUE(ReadFileBytes(NativeC("full/free/big.bin")) == body);
     EXPECT_EQ(LogTexts(), std::vector<std::string>{});
+}
+
+// ---- Hidden copies, owner and group ------------------------------------------------------------------
+
+// The way the stream takes for the duration of a test: unnamed files where the file system has
+// them, or the named way forced as on one without.
+class ScopedReplacingWay {
+public:
+    explicit ScopedReplacingWay(bool unnamed) { SetReplacingFileStreamUnnamedFiles(unnamed); }
+    ~ScopedReplacingWay() { SetReplacingFileStreamUnnamedFiles(true); }
+};
+
+struct WayRow {
+    const char* name;
+    bool unnamed;
+};
+const WayRow kWays[] = {{"unnamed file", true}, {"named file forced", false}};
+
+// The hidden names in `folder` that begin like those of `fileName`.
+std::vector<std::string> HiddenCopiesOf(const fs::path& folder, const std::string& fileName) {
+    std::vector<std::string> names;
+    for (const std::string& name : Entries(folder))
+        if (name.starts_with("." + fileName + ".part-"))
+            names.push_back(name);
+    return names;
+}
+
+// A download killed while its body arrives leaves its hidden named file where the file system has
+// no unnamed files, and a kill between the link and the rename leaves a whole hidden copy on any
+// file system. The next replacement of that file removes both, and nothing else.
+TEST_F(DownloadTest, NextReplacementRemovesTheHiddenCopiesThatKilledDownloadsLeft) {
+    const std::string body = PatternBytes(9, 60000);
+    m_site.WriteFile("/files/file.bin", body);
+    m_site.WriteFile("/files/stalled.bin", body);
+    m_site.Site().SetFault("/files/stalled.bin", Fault::Stall(std::chrono::seconds(60), StallPoint::AfterHeaders));
+    const std::string otherCopy = ".other.bin.part-AbCd1234";
+    const std::string wholeCopy = ".file.bin.part-Whol1234";
+    int index = 0;
+    for (const WayRow& way : kWays) {
+        ++index;
+        SCOPED_TRACE(way.name);
+        const std::string folder = "killed/" + std::to_string(index);
+        const fs::path nativeFile = NativeC(folder + "/file.bin");
+        const fs::path nativeFolder = nativeFile.parent_path();
+        if (way.unnamed && !testsupport::UnnamedFilesWorkIn(m_driveC.Path()))
+            continue;
+        WriteFileBytes(nativeFile, kFormer);
+        fs::permissions(nativeFile, static_cast<fs::perms>(0751));
+        WriteFileBytes(nativeFolder / otherCopy, "a copy of another file");
+        WriteFileBytes(nativeFolder / wholeCopy, body);
+
+        // A download on the named way, killed while it waits for its body.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SetReplacingFileStreamUnnamedFiles(false);
+            m_form->DownloadFile(A(m_site.Url("/files/stalled.bin")), A(CPath(folder + "/file.bin")));
+            _exit(1);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (HiddenCopiesOf(nativeFolder, "file.bin").size() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(HiddenCopiesOf(nativeFolder, "file.bin").size(), 2u) << "the killed download left no copy";
+
+        ScopedReplacingWay replacingWay(way.unnamed);
+        const int result = m_form->DownloadFile(m_site.Url("/files/file.bin"), CPath(folder + "/file.bin"));
+
+        EXPECT_EQ(result, static_cast<int>(body.size()));
+        EXPECT_EQ(Entries(nativeFolder), (std::set<std::string>{"file.bin", otherCopy}));
+        EXPECT_TRUE(ReadFileBytes(nativeFile) == body) << "the local file does not hold the body";
+        EXPECT_EQ(ModeOf(nativeFile), 0751u);
+        EXPECT_EQ(ReadFileBytes(nativeFolder / otherCopy), "a copy of another file");
+    }
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{});
+}
+
+// An update run as root keeps the owner and the group of the file it replaces, with its mode.
+TEST_F(DownloadTest, UpdateKeepsTheOwnerAndGroupOfTheFormerFile) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root may give a file to another user";
+    const std::string body = PatternBytes(21, 30000);
+    m_site.WriteFile("/files/file.bin", body);
+    const uid_t owner = 4242;
+    const gid_t group = 4343;
+    int index = 0;
+    for (const WayRow& way : kWays) {
+        ++index;
+        SCOPED_TRACE(way.name);
+        const std::string folder = "owned/" + std::to_string(index);
+        const fs::path nativeFile = NativeC(folder + "/file.bin");
+        WriteFileBytes(nativeFile, kFormer);
+        ASSERT_EQ(::chown(nativeFile.c_str(), owner, group), 0);
+        fs::permissions(nativeFile, static_cast<fs::perms>(0751));
+
+        ScopedReplacingWay replacingWay(way.unnamed);
+        const int result = m_form->DownloadFile(m_site.Url("/files/file.bin"), CPath(folder + "/file.bin"));
+
+        EXPECT_EQ(result, static_cast<int>(body.size()));
+        EXPECT_TRUE(ReadFileBytes(nativeFile) == body) << "the local file does not hold the body";
+        EXPECT_EQ(Entries(nativeFile.parent_path()), std::set<std::string>{"file.bin"});
+        struct stat st {};
+        ASSERT_EQ(::stat(nativeFile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, owner);
+        EXPECT_EQ(st.st_gid, group);
+        EXPECT_EQ(st.st_mode & 07777, 0751u);
+    }
 }
 
 // ---- Empty and blank arguments ----------------------------------------------------------------------

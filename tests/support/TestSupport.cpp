@@ -147,4 +147,17 @@ std::string TestName(std::string_view description) {
     return name;
 }
 
+ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &m_saved);
+    m_savedHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = m_saved;
+    lowered.rlim_cur = limit;
+    m_ok = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_saved);
+    ::signal(SIGXFSZ, m_savedHandler);
+}
+
 }  // namespace testsupport

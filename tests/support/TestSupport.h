@@ -3,6 +3,8 @@
 // for table rows.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -68,6 +70,23 @@ private:
 };
 
 // ---- Files and their modes ------------------------------------------------------------------------
+
+// A disk that is full after `limit` bytes of any file: writes beyond it fail with EFBIG instead
+// of raising SIGXFSZ. Both settings come back on destruction.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t limit);
+    ~ScopedFileSizeLimit();
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+    bool Ok() const { return m_ok; }
+
+private:
+    rlimit m_saved{};
+    sighandler_t m_savedHandler = SIG_DFL;
+    bool m_ok = false;
+};
+
 
 // A file's bytes; nothing when it cannot be read.
 std::string ReadFileBytes(const std::filesystem::path& file);

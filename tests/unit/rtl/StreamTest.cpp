@@ -1,11 +1,14 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -392,6 +395,263 @@ TEST_P(ReplacingFileStreamTest, FailedCommitRemovesTheTemporaryFile) {
     EXPECT_FALSE(stream->Commit());
     stream.reset();
     EXPECT_EQ(Folder().List("Velkor.ini"), std::vector<std::string>{"inner"});
+}
+
+// ---- Gathered writes ----------------------------------------------------------------------------------
+
+// The stream gathers writes, yet what reaches the file is exactly what was written, in order,
+// whatever the sizes of the pieces.
+TEST_P(ReplacingFileStreamTest, PiecesOfAnySizeArriveWholeAndInOrder) {
+    const std::vector<std::pair<const char*, std::vector<std::size_t>>> rows = {
+        {"blocks of the download loop", std::vector<std::size_t>(100, 10240)},
+        {"one byte, then blocks", {1, 10240, 10240, 10240}},
+        {"pieces around a quarter mebibyte", {262143, 1, 1, 262144, 262145, 3}},
+        {"one large piece after a small one", {5, 1000000, 5}},
+        {"one large piece alone", {3000000}},
+    };
+    for (const auto& [name, sizes] : rows) {
+        SCOPED_TRACE(name);
+        std::string expected;
+        expected.reserve(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}));
+        {
+            TReplacingFileStream stream(u"C:\\Velkor.bin");
+            for (const std::size_t size : sizes) {
+                std::string piece(size, '\0');
+                for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((expected.size() + i) * 131 % 251);
+                WriteAll(stream, piece);
+                expected += piece;
+                ASSERT_EQ(stream.Size(), static_cast<Int64>(expected.size()));
+            }
+            ASSERT_TRUE(stream.Commit());
+        }
+        EXPECT_TRUE(Folder().ReadFile("Velkor.bin") == expected);
+        EXPECT_EQ(Folder().List(), std::vector<std::string>{"Velkor.bin"});
+    }
+}
+
+// A write that the disk refuses (the file size limit standing in for a full disk) fails no later
+// than Commit(): a gathered body at Commit(), a large one at the Write that meets the limit, and
+// every Write after a failed one fails too. The former file stays as it was, and nothing else.
+TEST_P(ReplacingFileStreamTest, RefusedWriteFailsNoLaterThanCommit) {
+    const struct {
+        const char* name;
+        rlim_t limit;
+        int blocks;
+        bool failsBeforeCommit;
+    } rows[] = {
+        {"a small body over the limit", 5000, 3, false},
+        {"a body over the limit that cannot be held back", 100000, 200, true},
+        {"not a single byte may be written", 0, 2, false},
+    };
+    const std::string block(10240, 'n');
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Folder().WriteFile("Velkor.exe", "old program");
+        int firstFailure = -1;
+        bool commit = true;
+        {
+            testsupport::ScopedFileSizeLimit full(row.limit);
+            ASSERT_TRUE(full.Ok());
+            TReplacingFileStream stream(u"C:\\Velkor.exe");
+            for (int i = 0; i < row.blocks; ++i) {
+                SetLastError(ERROR_SUCCESS);
+                const Integer written = stream.Write(block.data(), static_cast<Integer>(block.size()));
+                if (firstFailure < 0 && written != static_cast<Integer>(block.size())) firstFailure = i;
+                if (firstFailure >= 0) {
+                    EXPECT_EQ(written, 0) << "block " << i;
+                    EXPECT_NE(GetLastError(), ERROR_SUCCESS) << "block " << i;
+                }
+            }
+            SetLastError(ERROR_SUCCESS);
+            commit = stream.Commit();
+            EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+        }
+        EXPECT_FALSE(commit);
+        EXPECT_EQ(firstFailure >= 0, row.failsBeforeCommit) << "first failed block " << firstFailure;
+        EXPECT_EQ(Folder().ReadFile("Velkor.exe"), "old program");
+        EXPECT_EQ(Folder().List(), std::vector<std::string>{"Velkor.exe"});
+    }
+}
+
+// ---- Hidden copies left by killed processes ----------------------------------------------------------
+
+// A process that made a stream and wrote to it, then ended without destroying it, as a killed
+// process does; what it leaves is the stream's own hidden file where the named way is taken.
+void AbandonStreamInChild(const UnicodeString& fileName, bool unnamed) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SetReplacingFileStreamUnnamedFiles(unnamed);
+        auto* stream = new TReplacingFileStream(fileName);
+        const std::string bytes(30000, 'p');
+        _exit(stream->Write(bytes.data(), static_cast<Integer>(bytes.size())) == 30000 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A replacement removes the hidden copies of its own file that the folder held before the
+// process first replaced a file there: names of exactly ".<name>.part-" and 8 letters or digits,
+// regular files only. Anything else stays as it was, and so does a copy that appeared later.
+TEST_P(ReplacingFileStreamTest, CommitRemovesTheHiddenCopiesOfItsFileLeftByEarlierProcesses) {
+    Folder().MakeFolder("Velkor");
+    Folder().WriteFile("Velkor/Velkor.exe", "old program");
+    Folder().WriteFile("outside", "outside");
+    AbandonStreamInChild(u"C:\\Velkor\\Velkor.exe", false);
+    std::vector<std::string> abandoned;
+    for (const std::string& name : Folder().List("Velkor"))
+        if (name != "Velkor.exe") abandoned.push_back(name);
+    ASSERT_EQ(abandoned.size(), 1u);
+    const std::vector<std::string> removed = {abandoned[0], ".Velkor.exe.part-AbCd1234", ".Velkor.exe.part-00000000"};
+    const std::vector<std::string> keptFiles = {
+        ".Velkor.exe.part-AbCd123",         ".Velkor.exe.part-AbCd12345", ".Velkor.exe.part-AbCd-234",
+        "Velkor.exe.part-AbCd1234",         ".Velkor.ini.part-AbCd1234",  ".velkor.exe.part-AbCd1234",
+        ".Velkor.exe.part-x.part-AbCd1234", ".Velkor.exe.Part-AbCd1234",
+    };
+    for (const std::string& name : removed)
+        if (name != abandoned[0]) Folder().WriteFile("Velkor/" + name, "stale " + name);
+    for (const std::string& name : keptFiles) Folder().WriteFile("Velkor/" + name, "kept " + name);
+    Folder().MakeFolder("Velkor/.Velkor.exe.part-Fold1234");
+    Folder().MakeLink("Velkor/.Velkor.exe.part-Link1234", Folder().Native("outside"));
+
+    // A regular file at the first look, a symbolic link by the time of the Commit.
+    Folder().WriteFile("Velkor/.Velkor.exe.part-Swap1234", "to be swapped");
+
+    TReplacingFileStream stream(u"C:\\Velkor\\Velkor.exe");
+    // Made after the process's first look at the folder: a download running now, for all it knows.
+    Folder().WriteFile("Velkor/.Velkor.exe.part-Late1234", "late");
+    std::filesystem::remove(Folder().Native("Velkor/.Velkor.exe.part-Swap1234"));
+    Folder().MakeLink("Velkor/.Velkor.exe.part-Swap1234", Folder().Native("outside"));
+    WriteAll(stream, "new program");
+    for (const std::string& name : removed) EXPECT_TRUE(Folder().Exists("Velkor/" + name)) << name;
+    ASSERT_TRUE(stream.Commit());
+
+    std::vector<std::string> expected = keptFiles;
+    expected.insert(expected.end(), {"Velkor.exe", ".Velkor.exe.part-Fold1234", ".Velkor.exe.part-Link1234",
+                                     ".Velkor.exe.part-Late1234", ".Velkor.exe.part-Swap1234"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Folder().List("Velkor"), expected);
+    EXPECT_EQ(Folder().ReadFile("Velkor/Velkor.exe"), "new program");
+    for (const std::string& name : keptFiles) EXPECT_EQ(Folder().ReadFile("Velkor/" + name), "kept " + name);
+    EXPECT_EQ(Folder().ReadFile("Velkor/.Velkor.exe.part-Late1234"), "late");
+    EXPECT_EQ(Folder().ReadFile("outside"), "outside");
+    EXPECT_TRUE(Folder().List("Velkor/.Velkor.exe.part-Fold1234").empty());
+
+    // A later replacement of the same file in the same folder does not look again.
+    {
+        TReplacingFileStream again(u"C:\\Velkor\\Velkor.exe");
+        WriteAll(again, "newer program");
+        ASSERT_TRUE(again.Commit());
+    }
+    EXPECT_EQ(Folder().List("Velkor"), expected);
+    EXPECT_EQ(Folder().ReadFile("Velkor/Velkor.exe"), "newer program");
+}
+
+// Names are cut to 200 bytes in their hidden names, so two long names that agree in their first
+// 200 bytes share them: replacing either removes the stale copies of both, and a copy of a
+// shorter name that begins the same way stays.
+TEST_P(ReplacingFileStreamTest, LongNamesThatShareTheirHiddenNamesShareTheirStaleCopies) {
+    const std::string common(200, 'x');
+    const std::string first = common + "-first.bin";
+    const std::string second = common + "-second.bin";
+    Folder().WriteFile("." + common + ".part-Stal1234", "stale copy of either");
+    Folder().WriteFile("." + common.substr(0, 199) + ".part-Shrt1234", "stale copy of a shorter name");
+    {
+        TReplacingFileStream stream(u"C:\\" + Utf8ToUtf16(first));
+        WriteAll(stream, "first");
+        ASSERT_TRUE(stream.Commit());
+    }
+    std::vector<std::string> expected = {first, "." + common.substr(0, 199) + ".part-Shrt1234"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Folder().List(), expected);
+    EXPECT_EQ(Folder().ReadFile(first), "first");
+}
+
+// ---- Owner and group ----------------------------------------------------------------------------------
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    bool operator==(const Owner&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Owner& owner) { return out << owner.uid << ":" << owner.gid; }
+
+Owner OwnerOf(const std::string& nativePath) {
+    struct stat st {};
+    if (lstat(nativePath.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    return {st.st_uid, st.st_gid};
+}
+
+// As root, a replacement keeps the owner and the group of the former file, together with its
+// permission bits; a new file belongs to the process.
+TEST_P(ReplacingFileStreamTest, ReplacementKeepsTheOwnerAndGroupOfTheFormerFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    const Owner unusual{4242, 4343};
+    Folder().WriteFile("Velkor.exe", "old program");
+    ASSERT_EQ(chown(Folder().Native("Velkor.exe").c_str(), unusual.uid, unusual.gid), 0);
+    ASSERT_EQ(chmod(Folder().Native("Velkor.exe").c_str(), 0750), 0);
+    {
+        TReplacingFileStream stream(u"C:\\Velkor.exe");
+        WriteAll(stream, "new program");
+        ASSERT_TRUE(stream.Commit());
+    }
+    EXPECT_EQ(OwnerOf(Folder().Native("Velkor.exe")), unusual);
+    EXPECT_EQ(ModeOf(Folder().Native("Velkor.exe")), 0750u);
+    EXPECT_EQ(Folder().ReadFile("Velkor.exe"), "new program");
+    {
+        TReplacingFileStream stream(u"C:\\new.ini");
+        WriteAll(stream, "x");
+        ASSERT_TRUE(stream.Commit());
+    }
+    EXPECT_EQ(OwnerOf(Folder().Native("new.ini")), (Owner{geteuid(), getegid()}));
+    EXPECT_EQ(Folder().List(), (std::vector<std::string>{"Velkor.exe", "new.ini"}));
+}
+
+// A process that may not give the former owner or group replaces the file all the same: it keeps
+// what it may (the group, when the process is in that group) and the new file is its own
+// otherwise. Run in a child that has given up root.
+TEST_P(ReplacingFileStreamTest, OwnerOrGroupThatMayNotBeGivenDoesNotStopTheReplacement) {
+    if (geteuid() != 0) GTEST_SKIP() << "the test needs root to become another user";
+    const Owner user{4242, 4343};
+    const gid_t otherGroupOfTheUser = 4344;
+    ASSERT_EQ(chmod(Folder().Path().c_str(), 0777), 0);
+    const struct {
+        const char* name;
+        Owner former;
+        Owner kept;
+    } rows[] = {
+        {"a file of the user's own", user, user},
+        {"a file of the user in another group of the user", {user.uid, otherGroupOfTheUser},
+         {user.uid, otherGroupOfTheUser}},
+        {"a file of root in a group of the user", {0, otherGroupOfTheUser}, {user.uid, otherGroupOfTheUser}},
+        {"a file of the user in a group the user is not in", {user.uid, 0}, user},
+        {"a file of root, writable by all", {0, 0}, user},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Folder().WriteFile("shared.ini", "old");
+        ASSERT_EQ(chown(Folder().Native("shared.ini").c_str(), row.former.uid, row.former.gid), 0);
+        ASSERT_EQ(chmod(Folder().Native("shared.ini").c_str(), 0666), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const gid_t groups[] = {otherGroupOfTheUser};
+            if (setgroups(1, groups) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(2);
+            TReplacingFileStream stream(u"C:\\shared.ini");
+            _exit(stream.Write("new", 3) == 3 && stream.Commit() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(Folder().ReadFile("shared.ini"), "new");
+        EXPECT_EQ(OwnerOf(Folder().Native("shared.ini")), row.kept);
+        EXPECT_EQ(ModeOf(Folder().Native("shared.ini")), 0666u);
+        EXPECT_EQ(Folder().List(), std::vector<std::string>{"shared.ini"});
+        DeleteFile(u"C:\\shared.ini");
+    }
 }
 
 }  // namespace
