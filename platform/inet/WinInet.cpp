@@ -6,10 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "inet/CurlLibrary.h"
 #include "rtl/CodePage.h"
@@ -217,26 +216,29 @@ private:
     Kind m_kind;
 };
 
-// Live handles, so that a stale or foreign pointer is refused instead of followed.
+// The live handles, and their one owner: a handle exists from its InternetOpenA or
+// InternetOpenUrlA until its InternetCloseHandle, and a stale or foreign pointer is refused
+// instead of followed. Like every transfer of this layer, the table belongs to one thread at a
+// time: it has no lock, and handles must not be opened, used or closed from two threads at once.
 class HandleTable {
 public:
-    void Add(Handle* h) {
-        std::lock_guard lock(m_mutex);
-        m_handles.insert(h);
+    Handle* Add(std::unique_ptr<Handle> handle) {
+        Handle* raw = handle.get();
+        m_handles.emplace(raw, std::move(handle));
+        return raw;
     }
-    bool Remove(Handle* h) {
-        std::lock_guard lock(m_mutex);
-        return m_handles.erase(h) != 0;
+    // The handle, now the caller's to destroy; null when it is not in the table.
+    std::unique_ptr<Handle> Remove(HINTERNET h) {
+        auto node = m_handles.extract(static_cast<Handle*>(h));
+        return node ? std::move(node.mapped()) : nullptr;
     }
-    Handle* Find(HINTERNET h) {
-        std::lock_guard lock(m_mutex);
+    Handle* Find(HINTERNET h) const {
         auto it = m_handles.find(static_cast<Handle*>(h));
-        return it == m_handles.end() ? nullptr : *it;
+        return it == m_handles.end() ? nullptr : it->first;
     }
 
 private:
-    std::mutex m_mutex;
-    std::unordered_set<Handle*> m_handles;
+    std::unordered_map<Handle*, std::unique_ptr<Handle>> m_handles;
 };
 
 HandleTable& Handles() {
@@ -267,7 +269,7 @@ private:
 // that is full too the transfer is paused until a read makes room.
 class UrlRequest : public Handle {
 public:
-    UrlRequest() : Handle(Kind::Url), m_buffer(new char[INTERNET_LAYER_BUFFER_CAPACITY]) {}
+    UrlRequest() : Handle(Kind::Url), m_buffer(std::make_unique_for_overwrite<char[]>(INTERNET_LAYER_BUFFER_CAPACITY)) {}
     ~UrlRequest() override { Detach(); }
 
     // ERROR_SUCCESS once the final response's headers are in (or the transfer is over without
@@ -291,6 +293,9 @@ private:
     std::size_t Buffered() const { return m_end - m_begin; }
     std::size_t TakeBuffered(char* dest, std::size_t size);
 
+    // Destroyed in reverse order, and that order matters: the destructor first takes the easy
+    // handle out of the multi handle; the easy handle is cleaned up before the header list it
+    // points to is freed, and the multi handle goes last.
     MultiHandle m_multi;
     HeaderList m_headers;
     EasyHandle m_easy;
@@ -586,11 +591,8 @@ HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy, 
     std::string bypass = lpszProxyBypass ? lpszProxyBypass : "";
     std::replace_if(
         bypass.begin(), bypass.end(), [](char c) { return c == ';' || c == ' '; }, ',');
-    auto* session =
-        new InternetSession(lpszAgent ? lpszAgent : "", dwAccessType, lpszProxy ? lpszProxy : "", std::move(bypass));
-    Handle* handle = session;
-    Handles().Add(handle);
-    return handle;
+    return Handles().Add(std::make_unique<InternetSession>(lpszAgent ? lpszAgent : "", dwAccessType,
+                                                           lpszProxy ? lpszProxy : "", std::move(bypass)));
 }
 
 HINTERNET InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeaders, DWORD dwHeadersLength,
@@ -625,9 +627,7 @@ HINTERNET InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeade
         SetLastError(error);
         return nullptr;
     }
-    Handle* handle = request.release();
-    Handles().Add(handle);
-    return handle;
+    return Handles().Add(std::move(request));
 }
 
 BOOL InternetReadFile(HINTERNET hFile, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead, LPDWORD lpdwNumberOfBytesRead) {
@@ -683,13 +683,12 @@ BOOL HttpQueryInfoA(HINTERNET hRequest, DWORD dwInfoLevel, LPVOID lpBuffer, LPDW
 }
 
 BOOL InternetCloseHandle(HINTERNET hInternet) {
-    auto* h = static_cast<Handle*>(hInternet);
-    if (!h || !Handles().Remove(h)) {
+    const std::unique_ptr<Handle> closed = hInternet ? Handles().Remove(hInternet) : nullptr;
+    if (!closed) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    delete h;
-    return TRUE;
+    return TRUE;  // the handle is destroyed here
 }
 
 void InternetSetLayerTimeouts(unsigned connectMs, unsigned stallMs) {
