@@ -120,19 +120,6 @@ bool IsHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (AsciiLower(text[i]) != AsciiLower(prefix[i]))
-            return false;
-    return true;
-}
-
 // The scheme of an absolute URL in lower case, or empty when the text does not start with one.
 std::string SchemeOf(std::string_view url) {
     std::string scheme;
@@ -365,7 +352,7 @@ std::size_t UrlRequest::OnHeader(char* data, std::size_t, std::size_t size, void
     auto& r = *static_cast<UrlRequest*>(self);
     ++r.m_progress;
     const std::string_view line(data, size);
-    if (StartsWithNoCase(line, "HTTP/")) {
+    if (StartsWithAsciiIgnoreCase(line, "HTTP/")) {
         // "HTTP/1.1 200 OK": the code follows the first blank.
         const std::size_t blank = line.find(' ');
         DWORD status = 0;
@@ -386,7 +373,7 @@ std::size_t UrlRequest::OnHeader(char* data, std::size_t, std::size_t size, void
             r.m_sawRedirect = true;
         else if (r.m_blockStatus >= 200)
             r.m_finalHeaders = true;
-    } else if (r.m_inHeaderBlock && StartsWithNoCase(line, "Location:")) {
+    } else if (r.m_inHeaderBlock && StartsWithAsciiIgnoreCase(line, "Location:")) {
         const std::string_view value = line.substr(9);
         r.m_blockHasLocation = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
     }

@@ -448,10 +448,7 @@ TReplacingFileStream::TReplacingFileStream(const UnicodeString& fileName) : THan
     if (!fileName.empty() && (fileName.back() == u'\\' || fileName.back() == u'/'))
         RaiseCreateError(fileName, ERROR_ACCESS_DENIED);
 
-    const std::size_t slash = m_nativeTarget.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : m_nativeTarget.substr(0, slash);
-    if (folder.empty()) folder = "/";
-    const std::string baseName = slash == std::string::npos ? m_nativeTarget : m_nativeTarget.substr(slash + 1);
+    const auto [folder, baseName] = SplitNativePath(m_nativeTarget);
     if (baseName.empty()) RaiseCreateError(fileName, ERROR_INVALID_NAME);
 
     struct stat st {};

@@ -25,5 +25,11 @@ UnicodeString Utf8ToUtf16(std::string_view text);
 // form, a surrogate or a code point above U+10FFFF.
 bool Utf8ToUtf16Strict(std::string_view text, UnicodeString& out);
 
+// ASCII-only case folding, for the words of protocols and commands (URL schemes, header names,
+// "www.", the verb "open"), whatever the system code page.
+char AsciiLower(char c);
+// Whether text begins with prefix, ASCII letters compared without case.
+bool StartsWithAsciiIgnoreCase(std::string_view text, std::string_view prefix);
+
 // Case-insensitive comparison of whole strings for the letters of Latin, Latin-1, Cyrillic and Greek.
 bool SameTextIgnoreCase(std::u16string_view a, std::u16string_view b);

@@ -152,6 +152,12 @@ bool MapPath(const UnicodeString& windowsPath, std::string& nativePath, DWORD& e
     return true;
 }
 
+TNativePathParts SplitNativePath(const std::string& nativePath) {
+    const std::size_t slash = nativePath.rfind('/');
+    if (slash == std::string::npos) return {".", nativePath};
+    return {slash == 0 ? "/" : nativePath.substr(0, slash), nativePath.substr(slash + 1)};
+}
+
 // ---- Error codes ------------------------------------------------------------------------------------
 
 DWORD WinErrorFromErrno(int errnoValue) {
@@ -199,12 +205,9 @@ DWORD WinErrorFromErrnoForPath(int errnoValue, const std::string& nativePath) {
     const DWORD code = WinErrorFromErrno(errnoValue);
     if (code != ERROR_FILE_NOT_FOUND) return code;
     // ENOENT covers both a missing file and a missing folder on the way; Windows tells them apart.
-    std::string parent = nativePath;
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    const std::size_t slash = parent.rfind('/');
-    if (slash == std::string::npos) return code;  // a name in the current folder
-    parent.resize(slash);
-    if (parent.empty()) parent = "/";
+    std::string path = nativePath;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    const std::string parent = SplitNativePath(path).folder;
     struct stat st {};
     if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     return code;
@@ -283,11 +286,8 @@ bool OpensAsFolder(const std::string& nativePath) {
 // The last resort of the file test when the attributes cannot be read: list the folder and look
 // for the name, as a directory search would.
 bool FoundByDirectorySearch(const std::string& nativePath) {
-    const std::size_t slash = nativePath.rfind('/');
-    const std::string name = slash == std::string::npos ? nativePath : nativePath.substr(slash + 1);
+    const auto [folder, name] = SplitNativePath(nativePath);
     if (name.empty() || name == "." || name == "..") return false;
-    std::string folder = slash == std::string::npos ? "." : nativePath.substr(0, slash);
-    if (folder.empty()) folder = "/";
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return false;
     bool found = false;

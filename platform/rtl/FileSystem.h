@@ -24,6 +24,14 @@ void SetDriveMapping(char16_t driveLetter, const std::string& nativeFolder);
 // Back to the start-up table (environment, and C: as the home folder).
 void ResetDriveMappings();
 
+// A native path split at its last "/": the folder that holds the name ("." for a bare name, "/"
+// for a name in the root) and the name itself ("" when the path ends in "/").
+struct TNativePathParts {
+    std::string folder;
+    std::string name;
+};
+TNativePathParts SplitNativePath(const std::string& nativePath);
+
 // errno to the Windows error code the layer reports.
 DWORD WinErrorFromErrno(int errnoValue);
 

@@ -40,18 +40,8 @@ bool IsAsciiLetter(char c) {
 bool IsAsciiDigit(char c) {
     return c >= '0' && c <= '9';
 }
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool StartsWithWww(std::string_view text) {
-    static constexpr std::string_view kWww = "www.";
-    if (text.size() < kWww.size())
-        return false;
-    for (size_t i = 0; i < kWww.size(); ++i)
-        if (AsciiLower(text[i]) != kWww[i])
-            return false;
-    return true;
+    return StartsWithAsciiIgnoreCase(text, "www.");
 }
 
 // A one-letter "scheme" is a drive letter: "C:\x" and "C:x" are paths.
@@ -88,12 +78,7 @@ std::string ParentFolder(const std::string& nativePath) {
     std::string path = nativePath;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
+    return SplitNativePath(path).folder;
 }
 
 bool MapWindowsPath(std::string_view text8bit, std::string& nativePath, int& error) {
@@ -119,12 +104,7 @@ bool IsNullOrEmpty(const std::optional<std::string>& text) {
 bool IsOpenVerb(const std::optional<std::string>& operation) {
     if (IsNullOrEmpty(operation))
         return true;
-    if (operation->size() != 4)
-        return false;
-    for (size_t i = 0; i < 4; ++i)
-        if (AsciiLower((*operation)[i]) != "open"[i])
-            return false;
-    return true;
+    return operation->size() == 4 && StartsWithAsciiIgnoreCase(*operation, "open");
 }
 
 // Looked up before forking, so that a missing xdg-open is an error the caller sees. Empty PATH

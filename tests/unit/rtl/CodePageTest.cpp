@@ -114,3 +114,37 @@ TEST(CodePageTest, SameTextIgnoreCaseFoldsTheLettersOfEachScript) {
 }
 
 }  // namespace
+
+namespace {
+
+// Protocol words compare without case for ASCII letters only: a byte of the system code page
+// never folds onto an ASCII letter.
+TEST(CodePageTest, StartsWithAsciiIgnoreCaseFoldsAsciiLettersOnly) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string prefix;
+        bool expected;
+    } rows[] = {
+        {"same case", "www.example", "www.", true},
+        {"other case", "WwW.example", "www.", true},
+        {"prefix in capitals", "http/1.1 200", "HTTP/", true},
+        {"whole text", "open", "open", true},
+        {"empty prefix", "x", "", true},
+        {"text shorter than the prefix", "ww", "www.", false},
+        {"another letter", "wwx.example", "www.", false},
+        {"digits and signs stay apart", "[ww.", "{ww.", false},
+        {"Cyrillic capital is no Latin letter", "\xC2", "\xE2", false},
+        {"bytes past ASCII compare as they are", "\xE2x", "\xE2", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(StartsWithAsciiIgnoreCase(row.text, row.prefix), row.expected);
+    }
+    EXPECT_EQ(AsciiLower('Q'), 'q');
+    EXPECT_EQ(AsciiLower('@'), '@');
+    EXPECT_EQ(AsciiLower('['), '[');
+    EXPECT_EQ(AsciiLower('\xC0'), '\xC0');
+}
+
+}  // namespace

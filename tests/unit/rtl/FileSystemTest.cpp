@@ -66,6 +66,24 @@ TEST_F(MapPathTest, MapsDrivesSeparatorsAndRelativePaths) {
     }
 }
 
+TEST(SplitNativePathTest, FolderAndNameAtTheLastSlash) {
+    const struct {
+        const char* path;
+        const char* folder;
+        const char* name;
+    } rows[] = {
+        {"/home/u/a.txt", "/home/u", "a.txt"}, {"/a.txt", "/", "a.txt"}, {"a.txt", ".", "a.txt"},
+        {"dir/a.txt", "dir", "a.txt"},         {"/home/u/", "/home/u", ""}, {"/", "/", ""},
+        {"", ".", ""},                         {"//x", "/", "x"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const TNativePathParts parts = SplitNativePath(row.path);
+        EXPECT_EQ(parts.folder, row.folder);
+        EXPECT_EQ(parts.name, row.name);
+    }
+}
+
 TEST_F(MapPathTest, RefusesPathsItCannotMap) {
     struct Row {
         const char* name;
