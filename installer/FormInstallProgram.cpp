@@ -21,6 +21,8 @@ const AnsiString KembitSiteHost = "www.kembit.example";
 const AnsiString KembitEmail = "support@kembit.example";
 
 constexpr int MaxLogLines = 21600;
+// A download reads at most MaxReads blocks: a file larger than 1,024,000,000 bytes is not
+// downloaded (it fails like a body cut short), which also keeps the byte count within an Integer.
 constexpr DWORD BlockSize = 10240;
 constexpr int MaxReads = 100000;
 
@@ -93,6 +95,9 @@ void TFormInstallProgram::AddLog(AnsiString Text) {
 
 // ---- Download -------------------------------------------------------------------------------------
 
+// Splits at "\" alone, as the run-time library does: an entry written with "/" does not get its
+// folders made, and its download fails when they are missing. Kept so: update lists are written
+// with "\".
 AnsiString TFormInstallProgram::GetFileDir(AnsiString FileName) {
     AnsiString Dir = ExtractFileDir(FileName);
     if (Dir.size() == 3 && Dir.find('\\') == 2) Dir.resize(2);
@@ -182,12 +187,17 @@ void TFormInstallProgram::updatesClick(TObject* Sender) {
         const auto EntryList = std::make_unique<TStringList>();
         FileList->LoadFromFile(AnsiToUnicode(IniFile));
         ReadIniSection(FileList.get(), EntryList.get(), "UpdateFiles");
+        // Fewer than two entries fail the run, even a single entry that names another file: the
+        // maker's lists name the update list itself among their entries, so a list of one is taken
+        // to name only itself, with nothing to install.
         if (EntryList->Count() - 1 <= 0) {
             AddLog("Ошибка при получении файла - " + IniFile);
             Result = -1;
         } else {
             for (int i = 0; i < EntryList->Count(); ++i) {
                 const AnsiString Entry = UnicodeToAnsi(EntryList->Strings(i));
+                // The update list names itself (and anything whose name begins with its own, letter
+                // case counting); it was downloaded already, so such entries are skipped.
                 if (Entry.compare(0, IniRelativePath.size(), IniRelativePath) == 0) continue;
                 // A refused entry is never requested and fails the run like a failed download.
                 const bool Allowed = EntryMayBeDownloaded(InstallDir, Entry);
