@@ -455,8 +455,8 @@ TReplacingFileStream::TReplacingFileStream(const UnicodeString& fileName) : THan
     bool former = false;
     if (stat(m_nativeTarget.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) RaiseCreateError(fileName, ERROR_ACCESS_DENIED);
-        // The mode bits rather than access(): root may write anything, the read-only attribute
-        // of the program's world still refuses.
+        // The mode bits rather than access(): root may write anything, but a file without the
+        // owner's write bit is read-only, as a file with the read-only attribute is on Windows.
         if (!(st.st_mode & S_IWUSR)) RaiseCreateError(fileName, ERROR_ACCESS_DENIED);
         former = true;
     } else if (errno != ENOENT) {
@@ -592,8 +592,8 @@ Int64 TReplacingFileStream::Size() const {
 bool TReplacingFileStream::Commit() {
     if (m_committed) return true;
     if (m_handle < 0) return false;
-    // Without fsync: the rename keeps readers from ever seeing a half-written file, which is what
-    // the installer needs; surviving a power cut is not asked of it.
+    // Without fsync: the rename keeps readers from ever seeing a half-written file. A power cut
+    // right after the commit may lose the new content; no caller needs more than that.
     bool ok = Flush() && (!m_unnamed || LinkUnnamed());
     m_gather.reset();
     if (close(m_handle) != 0 && ok) {

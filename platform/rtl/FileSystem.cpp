@@ -389,20 +389,6 @@ bool ForceDirectories(const UnicodeString& directory) {
     return ForceFolder(directory);
 }
 
-bool DeleteFile(const UnicodeString& fileName) {
-    std::string native;
-    DWORD code = ERROR_SUCCESS;
-    if (!MapPath(fileName, native, code)) {
-        SetLastError(code);
-        return false;
-    }
-    if (unlink(native.c_str()) != 0) {
-        SetLastError(WinErrorFromErrnoForPath(errno, native));
-        return false;
-    }
-    return true;
-}
-
 // ---- Path strings ----------------------------------------------------------------------------------
 
 namespace {

@@ -68,7 +68,6 @@ bool CreateDir(const UnicodeString& directory);
 // True when the folder exists at the end. Raises EInOutError "Unable to create directory" (code 3)
 // for an empty name.
 bool ForceDirectories(const UnicodeString& directory);
-bool DeleteFile(const UnicodeString& fileName);
 // The run-time library's directory-part rule, on bytes or on UTF-16 units.
 AnsiString ExtractFileDir(const AnsiString& fileName);
 UnicodeString ExtractFileDir(const UnicodeString& fileName);

@@ -108,8 +108,8 @@ bool IsOpenVerb(const std::optional<std::string>& operation) {
 }
 
 // Looked up before forking, so that a missing xdg-open is an error the caller sees. Empty PATH
-// entries (the current folder for execvp) are skipped: the installer's folder is not a place to
-// pick a helper program from.
+// entries (the current folder for execvp) are skipped: the calling process's current folder is
+// not a place to pick a helper program from.
 std::optional<std::string> FindOnPath(const std::string& name) {
     const char* pathVariable = std::getenv("PATH");
     const std::string path = pathVariable ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
@@ -206,7 +206,8 @@ int SpawnDetached(const std::string& program, const std::vector<std::string>& ar
             if (devNull > STDERR_FILENO)
                 close(devNull);
         }
-        // Descriptors the installer has open (a download in progress, a log file) stay ours.
+        // Descriptors the calling process has open (a download in progress, a log file) stay its
+        // own: none beyond 0-2 reaches the started program.
         if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
             for (int fd = 3; fd < maxFd; ++fd)
                 if (fd != errorPipe[1])

@@ -15,8 +15,6 @@ using INT_PTR = std::intptr_t;
 // Results of ShellExecuteA at or below 32 are errors. Besides these it returns the Windows error
 // codes ERROR_FILE_NOT_FOUND (2), ERROR_PATH_NOT_FOUND (3) and ERROR_ACCESS_DENIED (5).
 constexpr int SE_ERR_FNF = 2;
-constexpr int SE_ERR_PNF = 3;
-constexpr int SE_ERR_ACCESSDENIED = 5;
 constexpr int SE_ERR_OOM = 8;
 constexpr int ERROR_BAD_FORMAT = 11;
 constexpr int SE_ERR_NOASSOC = 31;

@@ -361,8 +361,8 @@ TEST_F(ExistsTest, FolderAndFileTests) {
         {"link to a file", u"C:\\link-to-file", false, false, true, true},
         {"dangling link", u"C:\\dangling", false, false, false, true},
         {"link to itself", u"C:\\loop", false, false, false, true},
-        // ELOOP is 1921 on the way: the folder test, like the original's, only counts its short
-        // list of errors as missing; the file test's directory search finds nothing.
+        // ELOOP is 1921 on the way: the folder test counts only its short list of errors as
+        // missing, so the loop counts as a folder; the file test's directory search finds nothing.
         {"path through a link loop", u"C:\\loop\\x", true, true, false, false},
         {"name longer than the system allows", u"C:\\" + UnicodeString(300, u'x'), false, false, false, false},
         {"unmapped drive", u"D:\\Programs", false, false, false, false},
@@ -390,7 +390,7 @@ TEST_F(ExistsTest, RelativePathsAgainstTheCurrentFolder) {
 
 class CreateTest : public DriveFixture {};
 
-TEST_F(CreateTest, CreateDirAndDeleteFileSetTheLastError) {
+TEST_F(CreateTest, CreateDirSetsTheLastError) {
     Folder().WriteFile("file", "x");
     EXPECT_TRUE(CreateDir(u"C:\\New"));
     EXPECT_TRUE(Folder().Exists("New"));
@@ -402,14 +402,10 @@ TEST_F(CreateTest, CreateDirAndDeleteFileSetTheLastError) {
         DWORD code;
     };
     const std::vector<Row> rows = {
-        {"CreateDir: exists", &CreateDir, u"C:\\New", ERROR_ALREADY_EXISTS},
-        {"CreateDir: missing parent", &CreateDir, u"C:\\Missing\\New", ERROR_PATH_NOT_FOUND},
-        {"CreateDir: parent is a file", &CreateDir, u"C:\\file\\New", ERROR_PATH_NOT_FOUND},
-        {"CreateDir: unmapped drive", &CreateDir, u"D:\\New", ERROR_PATH_NOT_FOUND},
-        {"DeleteFile: missing", &DeleteFile, u"C:\\missing.txt", ERROR_FILE_NOT_FOUND},
-        {"DeleteFile: missing folder", &DeleteFile, u"C:\\Missing\\x.txt", ERROR_PATH_NOT_FOUND},
-        {"DeleteFile: a folder", &DeleteFile, u"C:\\New", ERROR_ACCESS_DENIED},
-        {"DeleteFile: unmapped drive", &DeleteFile, u"D:\\x.txt", ERROR_PATH_NOT_FOUND},
+        {"exists", &CreateDir, u"C:\\New", ERROR_ALREADY_EXISTS},
+        {"missing parent", &CreateDir, u"C:\\Missing\\New", ERROR_PATH_NOT_FOUND},
+        {"parent is a file", &CreateDir, u"C:\\file\\New", ERROR_PATH_NOT_FOUND},
+        {"unmapped drive", &CreateDir, u"D:\\New", ERROR_PATH_NOT_FOUND},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -417,9 +413,6 @@ TEST_F(CreateTest, CreateDirAndDeleteFileSetTheLastError) {
         EXPECT_FALSE(row.call(row.path));
         EXPECT_EQ(GetLastError(), row.code);
     }
-
-    EXPECT_TRUE(DeleteFile(u"C:/file"));
-    EXPECT_FALSE(Folder().Exists("file"));
 }
 
 // A name that no Windows file can hold is refused by every file routine alike, with error 123,
@@ -444,7 +437,6 @@ TEST_F(CreateTest, EveryFileRoutineRefusesAnInvalidName) {
         {"CreateDir", &CreateDir, u"C:\\new?"},
         {"ForceDirectories", &ForceDirectories, u"C:\\??????\\Velkor"},
         {"ForceDirectories on an existing folder of that name", &ForceDirectories, folder},
-        {"DeleteFile", &DeleteFile, file},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

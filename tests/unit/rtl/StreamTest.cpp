@@ -277,7 +277,7 @@ TEST_P(ReplacingFileStreamTest, NewFileGetsTheModeOfANormallyCreatedFile) {
             ASSERT_TRUE(stream.Commit());
         }
         EXPECT_EQ(ModeOf(Folder().Native("new.ini")), row.mode);
-        DeleteFile(u"C:\\new.ini");
+        std::filesystem::remove(Folder().Native("new.ini"));
     }
 }
 
@@ -318,7 +318,7 @@ TEST_P(ReplacingFileStreamTest, ReplacementKeepsThePermissionBitsOfTheFormerFile
         EXPECT_EQ(Folder().List(), std::vector<std::string>{"Velkor.exe"});
         chmod(Folder().Native("Velkor.exe").c_str(), 0600);
         EXPECT_EQ(Folder().ReadFile("Velkor.exe"), "new program");
-        DeleteFile(u"C:\\Velkor.exe");
+        std::filesystem::remove(Folder().Native("Velkor.exe"));
     }
 }
 
@@ -650,7 +650,7 @@ TEST_P(ReplacingFileStreamTest, OwnerOrGroupThatMayNotBeGivenDoesNotStopTheRepla
         EXPECT_EQ(OwnerOf(Folder().Native("shared.ini")), row.kept);
         EXPECT_EQ(ModeOf(Folder().Native("shared.ini")), 0666u);
         EXPECT_EQ(Folder().List(), std::vector<std::string>{"shared.ini"});
-        DeleteFile(u"C:\\shared.ini");
+        std::filesystem::remove(Folder().Native("shared.ini"));
     }
 }
 
