@@ -2,9 +2,7 @@
 // property), and the components it builds from a description on Qt's offscreen platform.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -228,11 +226,3 @@ TEST(FormReaderTest, AMissingResourceIsNamed) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,4 +1,4 @@
-// GUI tests run on Qt's offscreen platform with one QApplication for the whole binary.
+// Tests of Qt widgets run on the offscreen platform with one QApplication for the whole program.
 #include <gtest/gtest.h>
 
 #include <QApplication>
