@@ -40,7 +40,8 @@ public:
     TInternetHandle& operator=(const TInternetHandle&) = delete;
     HINTERNET Get() const { return m_handle; }
     void Close() {
-        if (m_handle) InternetCloseHandle(m_handle);
+        if (m_handle)
+            InternetCloseHandle(m_handle);
         m_handle = nullptr;
     }
 
@@ -48,7 +49,7 @@ private:
     HINTERNET m_handle;
 };
 
-}  // namespace
+} // namespace
 
 TFormInstallProgram::TFormInstallProgram(TComponent* Owner) : TForm(Owner) {
     ReadForm("TFormInstallProgram",
@@ -84,7 +85,8 @@ TFormInstallProgram::~TFormInstallProgram() = default;
 // ---- Log ------------------------------------------------------------------------------------------
 
 void TFormInstallProgram::AddLog(AnsiString Text) {
-    if (MemoInform->Lines()->Count() > MaxLogLines) MemoInform->Lines()->Clear();
+    if (MemoInform->Lines()->Count() > MaxLogLines)
+        MemoInform->Lines()->Clear();
     const TDateTime CurrentTime = Now();
     // The low 32 bits of the interval, read as signed: exact below 2^31 ms.
     const Integer Interval = static_cast<Integer>(static_cast<Cardinal>(MilliSecondsBetween(CurrentTime, LastLogTime)));
@@ -100,28 +102,35 @@ void TFormInstallProgram::AddLog(AnsiString Text) {
 // with "\".
 AnsiString TFormInstallProgram::GetFileDir(AnsiString FileName) {
     AnsiString Dir = ExtractFileDir(FileName);
-    if (Dir.size() == 3 && Dir.find('\\') == 2) Dir.resize(2);
+    if (Dir.size() == 3 && Dir.find('\\') == 2)
+        Dir.resize(2);
     return Dir;
 }
 
 bool TFormInstallProgram::CheckDir(AnsiString Dir, bool Log) {
-    if (DirectoryExists(AnsiToUnicode(Dir))) return true;
+    if (DirectoryExists(AnsiToUnicode(Dir)))
+        return true;
     ForceDirectories(AnsiToUnicode(Dir));
-    if (DirectoryExists(AnsiToUnicode(Dir))) return true;
-    if (Log) AddLog("Не могу создать директорию - " + Dir);
+    if (DirectoryExists(AnsiToUnicode(Dir)))
+        return true;
+    if (Log)
+        AddLog("Не могу создать директорию - " + Dir);
     return false;
 }
 
 int TFormInstallProgram::DownloadFile(AnsiString Url, AnsiString LocalFile) {
-    if (Url == "") return 0;
-    if (LocalFile == "") return 0;
+    if (Url == "")
+        return 0;
+    if (LocalFile == "")
+        return 0;
     TInternetHandle Internet(InternetOpenA("", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
-    if (!Internet.Get()) return -2;
-    TInternetHandle UrlHandle(InternetOpenUrlA(Internet.Get(), Url.c_str(), nullptr, 0,
-                                               INTERNET_FLAG_RELOAD | INTERNET_FLAG_PASSIVE |
-                                                   INTERNET_FLAG_NO_CACHE_WRITE,
-                                               0));
-    if (!UrlHandle.Get()) return -1;
+    if (!Internet.Get())
+        return -2;
+    TInternetHandle UrlHandle(
+        InternetOpenUrlA(Internet.Get(), Url.c_str(), nullptr, 0,
+                         INTERNET_FLAG_RELOAD | INTERNET_FLAG_PASSIVE | INTERNET_FLAG_NO_CACHE_WRITE, 0));
+    if (!UrlHandle.Get())
+        return -1;
     // Only a success status brings the file. An error status brings an error page, and a
     // redirect that could not be followed (no usable Location) a page of its own; neither is the
     // file. A response without an HTTP status (ftp) has none to check.
@@ -146,12 +155,14 @@ int TFormInstallProgram::DownloadFile(AnsiString Url, AnsiString LocalFile) {
             Complete = InternetReadFile(UrlHandle.Get(), Buffer, 1, &Count) && Count == 0;
             break;
         }
-        if (!InternetReadFile(UrlHandle.Get(), Buffer, BlockSize, &Count)) break;
+        if (!InternetReadFile(UrlHandle.Get(), Buffer, BlockSize, &Count))
+            break;
         if (Count == 0) {
             Complete = true;
             break;
         }
-        if (Stream->Write(Buffer, static_cast<Integer>(Count)) != static_cast<Integer>(Count)) break;
+        if (Stream->Write(Buffer, static_cast<Integer>(Count)) != static_cast<Integer>(Count))
+            break;
         Total += static_cast<Integer>(Count);
     }
     UrlHandle.Close();
@@ -172,8 +183,8 @@ void TFormInstallProgram::updatesClick(TObject* Sender) {
         return;
     }
     AddLog("Скачиваем файлы...");
-    const AnsiString BaseUrl = ReplaceAll(UnicodeToAnsi(LabelSite->Caption()), "www.", "http://") + "/Updates/" +
-                               ProgramName;
+    const AnsiString BaseUrl =
+        ReplaceAll(UnicodeToAnsi(LabelSite->Caption()), "www.", "http://") + "/Updates/" + ProgramName;
     const AnsiString IniRelativePath = "Resources\\" + ProgramName + ".ini";
     const AnsiString IniFile = InstallDir + "\\" + IniRelativePath;
     int Result = DownloadFile(BaseUrl + "/" + FileUrlPath(IniRelativePath), IniFile);
@@ -198,7 +209,8 @@ void TFormInstallProgram::updatesClick(TObject* Sender) {
                 const AnsiString Entry = UnicodeToAnsi(EntryList->Strings(i));
                 // The update list names itself (and anything whose name begins with its own, letter
                 // case counting); it was downloaded already, so such entries are skipped.
-                if (Entry.compare(0, IniRelativePath.size(), IniRelativePath) == 0) continue;
+                if (Entry.compare(0, IniRelativePath.size(), IniRelativePath) == 0)
+                    continue;
                 // A refused entry is never requested and fails the run like a failed download.
                 const bool Allowed = EntryMayBeDownloaded(InstallDir, Entry);
                 const AnsiString LocalFile = EntryLocalPath(InstallDir, Entry);
@@ -212,7 +224,8 @@ void TFormInstallProgram::updatesClick(TObject* Sender) {
             }
         }
     }
-    if (Result <= 0) return;
+    if (Result <= 0)
+        return;
 
     AddLog("OK");
     AnsiString Target = InstallDir + "\\" + ProgramName + ".exe";
@@ -260,12 +273,14 @@ void TFormInstallProgram::EditPathDestChange(TObject* Sender) {
 
 void TFormInstallProgram::SBOpenPathDestClick(TObject* Sender) {
     UnicodeString Dir = EditPathDest->Text();
-    if (SelectDirectory(AnsiToUnicode("Выберите директорию..."), u"", Dir, sdNewUI, this)) EditPathDest->SetText(Dir);
+    if (SelectDirectory(AnsiToUnicode("Выберите директорию..."), u"", Dir, sdNewUI, this))
+        EditPathDest->SetText(Dir);
 }
 
 void TFormInstallProgram::Label1Click(TObject* Sender) {
     const AnsiString Dir = UnicodeToAnsi(EditPathDest->Text());
-    if (DirectoryExists(AnsiToUnicode(Dir))) ShellExecuteA(Handle(), nullptr, Dir.c_str(), nullptr, nullptr, SW_RESTORE);
+    if (DirectoryExists(AnsiToUnicode(Dir)))
+        ShellExecuteA(Handle(), nullptr, Dir.c_str(), nullptr, nullptr, SW_RESTORE);
 }
 
 // ---- Site link, link colours, closing -----------------------------------------------------------------
@@ -276,11 +291,15 @@ void TFormInstallProgram::LabelSiteClick(TObject* Sender) {
 }
 
 void TFormInstallProgram::Label1MouseMove(TObject* Sender, TShiftState Shift, int X, int Y) {
-    if (auto* Control = dynamic_cast<TControl*>(Sender)) Control->Font()->SetColor(clBlue);
+    if (auto* Control = dynamic_cast<TControl*>(Sender))
+        Control->Font()->SetColor(clBlue);
 }
 
 void TFormInstallProgram::Label1MouseLeave(TObject* Sender) {
-    if (auto* Control = dynamic_cast<TControl*>(Sender)) Control->Font()->SetColor(clNavy);
+    if (auto* Control = dynamic_cast<TControl*>(Sender))
+        Control->Font()->SetColor(clNavy);
 }
 
-void TFormInstallProgram::tandivClick(TObject* Sender) { Close(); }
+void TFormInstallProgram::tandivClick(TObject* Sender) {
+    Close();
+}

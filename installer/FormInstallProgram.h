@@ -11,13 +11,13 @@
 #include "vcl/StdCtrls.h"
 
 class TFormInstallProgram : public TForm {
-public:  // Published: filled and bound by the form description, listed in the constructor's table.
+public: // Published: filled and bound by the form description, listed in the constructor's table.
     TPanel* PanelTop = nullptr;
-    TLabel* Label1 = nullptr;  // the link-styled "Каталог установки:" label that opens the install folder
+    TLabel* Label1 = nullptr; // the link-styled "Каталог установки:" label that opens the install folder
     TSpeedButton* SBOpenPathDest = nullptr;
     TEdit* EditPathDest = nullptr;
-    TButton* updates = nullptr;  // the install button
-    TButton* tandiv = nullptr;   // the cancel button; the close button after a run that opened the folder
+    TButton* updates = nullptr; // the install button
+    TButton* tandiv = nullptr;  // the cancel button; the close button after a run that opened the folder
     TCheckBox* CheckBoxRun = nullptr;
     TMemo* MemoInform = nullptr;
     TStatusBar* StatusBar1 = nullptr;

@@ -16,10 +16,11 @@ bool ForbiddenInFileName(char C) {
     return static_cast<unsigned char>(C) < 32 || std::string_view("<>:\"|?*").find(C) != std::string_view::npos;
 }
 
-}  // namespace
+} // namespace
 
 AnsiString ReplaceAll(AnsiString Source, AnsiString Search, AnsiString Replace) {
-    if (Search.empty()) return Source;
+    if (Search.empty())
+        return Source;
     AnsiString Result;
     Result.reserve(Source.size());
     std::size_t From = 0;
@@ -36,10 +37,12 @@ int ReadIniSection(TStringList* Source, TStringList* Dest, AnsiString Section) {
     Dest->Clear();
     const UnicodeString Header = AnsiToUnicode("[" + Section + "]");
     const int HeaderIndex = Source->IndexOf(Header);
-    if (HeaderIndex < 0 || HeaderIndex >= Source->Count() - 1) return 0;
+    if (HeaderIndex < 0 || HeaderIndex >= Source->Count() - 1)
+        return 0;
     for (int i = HeaderIndex + 1; i < Source->Count(); ++i) {
         const AnsiString Line = UnicodeToAnsi(Source->Strings(i));
-        if (!Line.empty() && Line[0] == '[') break;
+        if (!Line.empty() && Line[0] == '[')
+            break;
         Dest->Add(AnsiToUnicode(Line));
     }
     return Dest->Count();
@@ -50,23 +53,30 @@ AnsiString FileUrlPath(AnsiString RelativePath) {
 }
 
 bool EntryMayBeDownloaded(const AnsiString& InstallDir, const AnsiString& Entry) {
-    if (LocalPathTooLong(InstallDir, Entry)) return false;
-    if (!Entry.empty() && (Entry[0] == '\\' || Entry[0] == '/')) return false;
+    if (LocalPathTooLong(InstallDir, Entry))
+        return false;
+    if (!Entry.empty() && (Entry[0] == '\\' || Entry[0] == '/'))
+        return false;
     for (const char C : Entry)
-        if (ForbiddenInFileName(C)) return false;
+        if (ForbiddenInFileName(C))
+            return false;
     std::size_t Start = 0;
     for (;;) {
         const std::size_t End = Entry.find_first_of("\\/", Start);
-        if (Entry.compare(Start, End == AnsiString::npos ? AnsiString::npos : End - Start, "..") == 0) return false;
-        if (End == AnsiString::npos) return true;
+        if (Entry.compare(Start, End == AnsiString::npos ? AnsiString::npos : End - Start, "..") == 0)
+            return false;
+        if (End == AnsiString::npos)
+            return true;
         Start = End + 1;
     }
 }
 
 AnsiString EntryLocalPath(const AnsiString& InstallDir, const AnsiString& Entry) {
-    if (!LocalPathTooLong(InstallDir, Entry)) return InstallDir + "\\" + Entry;
+    if (!LocalPathTooLong(InstallDir, Entry))
+        return InstallDir + "\\" + Entry;
     AnsiString Path = InstallDir.substr(0, MaxLocalPath);
-    if (Path.size() < MaxLocalPath) Path += '\\';
+    if (Path.size() < MaxLocalPath)
+        Path += '\\';
     Path.append(Entry, 0, MaxLocalPath - Path.size());
     return Path + "...";
 }

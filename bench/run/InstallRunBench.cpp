@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Desktop.h"
 #include "BenchWindow.h"
+#include "Desktop.h"
 #include "UpdateSite.h"
 #include "rtl/CodePage.h"
 #include "rtl/FileSystem.h"
@@ -45,7 +45,7 @@ std::string Backslashes(std::string path) {
     return path;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     const int fileCount = argc > 1 ? std::atoi(argv[1]) : 2000;
@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     }
     e2e::WriteFileBytes(updates / "Resources" / "Velkor.ini", list);
     std::string baselineList = "Resources/Velkor.ini\n";
-    for (const std::string& f : files) baselineList += f + "\n";
+    for (const std::string& f : files)
+        baselineList += f + "\n";
     e2e::WriteFileBytes(work.Path() / "list.txt", baselineList);
     const std::size_t downloads = files.size() + 1;
 
@@ -97,9 +98,9 @@ int main(int argc, char** argv) {
         const fs::path out = work.Path() / "baseline";
         fs::remove_all(out);
         site.ClearRequests();
-        const e2e::CommandResult r = e2e::RunCommand(
-            {CURL_BASELINE_PATH, "http://vksoft.example/Updates/Velkor", (work.Path() / "list.txt").string(), out.string()},
-            std::chrono::seconds(600));
+        const e2e::CommandResult r = e2e::RunCommand({CURL_BASELINE_PATH, "http://vksoft.example/Updates/Velkor",
+                                                      (work.Path() / "list.txt").string(), out.string()},
+                                                     std::chrono::seconds(600));
         double seconds = 0;
         if (!r.Ok() || std::sscanf(r.out.c_str(), "seconds %lf", &seconds) != 1 || site.RequestCount() != downloads) {
             std::fprintf(stderr, "baseline failed: %s%s\n", r.out.c_str(), r.err.c_str());
@@ -113,8 +114,8 @@ int main(int argc, char** argv) {
         form->updatesClick(nullptr);
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         TStrings* memo = form->MemoInform->Lines();
-        if (memo->Count() != static_cast<int>(downloads) + 2 || !memo->Strings(memo->Count() - 1).ends_with(u") - OK") ||
-            site.RequestCount() != downloads) {
+        if (memo->Count() != static_cast<int>(downloads) + 2 ||
+            !memo->Strings(memo->Count() - 1).ends_with(u") - OK") || site.RequestCount() != downloads) {
             std::fprintf(stderr, "the install run did not succeed (%d log lines, %zu requests)\n", memo->Count(),
                          site.RequestCount());
             return 1;
@@ -126,9 +127,11 @@ int main(int argc, char** argv) {
         auto phaseStart = std::chrono::steady_clock::now();
         int failed = 0;
         const AnsiString base = "http://vksoft.example/Updates/Velkor/";
-        if (form->DownloadFile(base + "Resources/Velkor.ini", "C:\\Programs\\Velkor\\Resources\\Velkor.ini") <= 0) ++failed;
+        if (form->DownloadFile(base + "Resources/Velkor.ini", "C:\\Programs\\Velkor\\Resources\\Velkor.ini") <= 0)
+            ++failed;
         for (const std::string& f : files)
-            if (form->DownloadFile(base + f, "C:\\Programs\\Velkor\\" + Backslashes(f)) <= 0) ++failed;
+            if (form->DownloadFile(base + f, "C:\\Programs\\Velkor\\" + Backslashes(f)) <= 0)
+                ++failed;
         downloadsOnly.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count());
         if (failed) {
             std::fprintf(stderr, "%d downloads failed\n", failed);

@@ -42,8 +42,10 @@ std::optional<long> WindowPid(Display* display, Window window, Atom netWmPid) {
                            &data) != Success)
         return std::nullopt;
     std::optional<long> pid;
-    if (data && type == XA_CARDINAL && format == 32 && count == 1) pid = *reinterpret_cast<long*>(data);
-    if (data) XFree(data);
+    if (data && type == XA_CARDINAL && format == 32 && count == 1)
+        pid = *reinterpret_cast<long*>(data);
+    if (data)
+        XFree(data);
     return pid;
 }
 
@@ -62,9 +64,11 @@ std::optional<double> TimeToWindow(Display* display, Atom netWmPid, const std::v
         while (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
-            if (event.type != MapNotify) continue;
+            if (event.type != MapNotify)
+                continue;
             const auto pid = WindowPid(display, event.xmap.window, netWmPid);
-            if (pid && *pid == child.Pid()) return std::chrono::duration<double>(Clock::now() - start).count();
+            if (pid && *pid == child.Pid())
+                return std::chrono::duration<double>(Clock::now() - start).count();
         }
         pollfd p{ConnectionNumber(display), POLLIN, 0};
         poll(&p, 1, 100);
@@ -72,7 +76,7 @@ std::optional<double> TimeToWindow(Display* display, Atom netWmPid, const std::v
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 && std::string(argv[1]) != "--" ? std::atoi(argv[1]) : 11;
@@ -117,7 +121,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s: no window within 60 s\n", s.name.c_str());
                 return 1;
             }
-            if (round > 0) s.seconds.push_back(*t);  // round 0 warms the caches
+            if (round > 0)
+                s.seconds.push_back(*t); // round 0 warms the caches
         }
     }
     XCloseDisplay(display);

@@ -18,7 +18,7 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* file) {
     return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> paths;
     std::ifstream list(argv[2]);
     for (std::string line; std::getline(list, line);)
-        if (!line.empty()) paths.push_back(line);
+        if (!line.empty())
+            paths.push_back(line);
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const auto start = std::chrono::steady_clock::now();

@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
     QWidget window;
     window.resize(660, 380);
     window.setWindowTitle(QStringLiteral("empty"));
-    if (argc > 1 && std::strcmp(argv[1], "--text") == 0) (new QLabel(QStringLiteral("Text"), &window))->move(16, 12);
+    if (argc > 1 && std::strcmp(argv[1], "--text") == 0)
+        (new QLabel(QStringLiteral("Text"), &window))->move(16, 12);
     window.show();
     return application.exec();
 }

@@ -1,6 +1,5 @@
 #include "inet/WinInet.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,9 +31,13 @@ std::atomic<unsigned> g_connectTimeoutMs{kDefaultTimeoutMs};
 std::atomic<unsigned> g_stallTimeoutMs{kDefaultTimeoutMs};
 
 // Valid once InternetOpenA has succeeded, which every other handle needs first.
-const CurlLibrary& Curl() { return *LoadCurlLibrary(); }
+const CurlLibrary& Curl() {
+    return *LoadCurlLibrary();
+}
 
-bool InitCurl() { return LoadCurlLibrary() != nullptr; }
+bool InitCurl() {
+    return LoadCurlLibrary() != nullptr;
+}
 
 struct EasyDeleter {
     void operator()(CURL* h) const noexcept { Curl().easy_cleanup(h); }
@@ -256,7 +259,8 @@ private:
 // that is full too the transfer is paused until a read makes room.
 class UrlRequest : public Handle {
 public:
-    UrlRequest() : Handle(Kind::Url), m_buffer(std::make_unique_for_overwrite<char[]>(INTERNET_LAYER_BUFFER_CAPACITY)) {}
+    UrlRequest()
+        : Handle(Kind::Url), m_buffer(std::make_unique_for_overwrite<char[]>(INTERNET_LAYER_BUFFER_CAPACITY)) {}
     ~UrlRequest() override { Detach(); }
 
     // ERROR_SUCCESS once the final response's headers are in (or the transfer is over without
@@ -675,7 +679,7 @@ BOOL InternetCloseHandle(HINTERNET hInternet) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return TRUE;  // the handle is destroyed here
+    return TRUE; // the handle is destroyed here
 }
 
 void InternetSetLayerTimeouts(unsigned connectMs, unsigned stallMs) {

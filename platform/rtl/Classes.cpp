@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,7 +29,8 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() {
-        if (m_fd >= 0) close(m_fd);
+        if (m_fd >= 0)
+            close(m_fd);
     }
     int Get() const { return m_fd; }
 
@@ -56,12 +57,15 @@ void ReplaceLines(TStrings& strings, std::u16string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t c = text[i];
-        if (c != u'\r' && c != u'\n') continue;
+        if (c != u'\r' && c != u'\n')
+            continue;
         strings.Add(UnicodeString(text.substr(start, i - start)));
-        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+            ++i;
         start = i + 1;
     }
-    if (start < text.size()) strings.Add(UnicodeString(text.substr(start)));
+    if (start < text.size())
+        strings.Add(UnicodeString(text.substr(start)));
 }
 
 UnicodeString DecodeUtf16(std::string_view bytes, bool bigEndian) {
@@ -86,7 +90,8 @@ UnicodeString DecodeFileText(std::string_view bytes) {
     } else {
         text = AnsiToUnicode(bytes);
     }
-    if (const std::size_t nul = text.find(u'\0'); nul != UnicodeString::npos) text.resize(nul);
+    if (const std::size_t nul = text.find(u'\0'); nul != UnicodeString::npos)
+        text.resize(nul);
     return text;
 }
 
@@ -100,7 +105,7 @@ UnicodeString DecodeFileText(std::string_view bytes) {
     throw EFCreateError(u"Cannot create file \"%s\". %s", {ExpandFileName(fileName), SysErrorMessage(code)});
 }
 
-}  // namespace
+} // namespace
 
 // ---- TStrings ---------------------------------------------------------------------------------------
 
@@ -113,7 +118,8 @@ int TStrings::Add(const UnicodeString& s) {
 int TStrings::IndexOf(const UnicodeString& s) const {
     const int count = Count();
     for (int i = 0; i < count; ++i)
-        if (SameTextIgnoreCase(Strings(i), s)) return i;
+        if (SameTextIgnoreCase(Strings(i), s))
+            return i;
     return -1;
 }
 
@@ -127,31 +133,40 @@ UnicodeString TStrings::Text() const {
     return text;
 }
 
-void TStrings::SetText(const UnicodeString& text) { ReplaceLines(*this, text); }
+void TStrings::SetText(const UnicodeString& text) {
+    ReplaceLines(*this, text);
+}
 
 void TStrings::LoadFromFile(const UnicodeString& fileName) {
     std::string native;
     DWORD code = ERROR_SUCCESS;
-    if (!MapPath(fileName, native, code)) RaiseOpenError(fileName, code);
+    if (!MapPath(fileName, native, code))
+        RaiseOpenError(fileName, code);
     const FileDescriptor file(open(native.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (file.Get() < 0) RaiseOpenError(fileName, WinErrorFromErrnoForPath(errno, native));
+    if (file.Get() < 0)
+        RaiseOpenError(fileName, WinErrorFromErrnoForPath(errno, native));
     struct stat st {};
-    if (fstat(file.Get(), &st) != 0) RaiseOpenError(fileName, WinErrorFromErrno(errno));
+    if (fstat(file.Get(), &st) != 0)
+        RaiseOpenError(fileName, WinErrorFromErrno(errno));
     // Windows does not open a folder as a file.
-    if (S_ISDIR(st.st_mode)) RaiseOpenError(fileName, ERROR_ACCESS_DENIED);
+    if (S_ISDIR(st.st_mode))
+        RaiseOpenError(fileName, ERROR_ACCESS_DENIED);
 
     std::string bytes;
     std::size_t used = 0;
     bytes.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
     for (;;) {
-        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        if (used == bytes.size())
+            bytes.resize(bytes.size() * 2);
         const ssize_t n = read(file.Get(), bytes.data() + used, bytes.size() - used);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             SetLastError(WinErrorFromErrno(errno));
             throw EReadError(u"Stream read error");
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         used += static_cast<std::size_t>(n);
     }
     bytes.resize(used);
@@ -166,17 +181,20 @@ void TStrings::LoadFromBytes(const std::string& bytes) {
 // ---- TStringList ------------------------------------------------------------------------------------
 
 UnicodeString TStringList::Strings(int index) const {
-    if (index < 0 || index >= Count()) throw EListError(u"List index out of bounds (%s)", {IntToStr(index)});
+    if (index < 0 || index >= Count())
+        throw EListError(u"List index out of bounds (%s)", {IntToStr(index)});
     return m_items[static_cast<std::size_t>(index)];
 }
 
 void TStringList::Insert(int index, const UnicodeString& s) {
-    if (index < 0 || index > Count()) throw EListError(u"List index out of bounds (%s)", {IntToStr(index)});
+    if (index < 0 || index > Count())
+        throw EListError(u"List index out of bounds (%s)", {IntToStr(index)});
     m_items.insert(m_items.begin() + index, s);
 }
 
 void TStringList::Delete(int index) {
-    if (index < 0 || index >= Count()) throw EListError(u"List index out of bounds (%s)", {IntToStr(index)});
+    if (index < 0 || index >= Count())
+        throw EListError(u"List index out of bounds (%s)", {IntToStr(index)});
     m_items.erase(m_items.begin() + index);
 }
 
@@ -187,16 +205,19 @@ int TStringList::Add(const UnicodeString& s) {
 
 int TStringList::IndexOf(const UnicodeString& s) const {
     for (std::size_t i = 0; i < m_items.size(); ++i)
-        if (CaseSensitive ? m_items[i] == s : SameTextIgnoreCase(m_items[i], s)) return static_cast<int>(i);
+        if (CaseSensitive ? m_items[i] == s : SameTextIgnoreCase(m_items[i], s))
+            return static_cast<int>(i);
     return -1;
 }
 
 // ---- Streams ----------------------------------------------------------------------------------------
 
 Integer THandleStream::Read(void* buffer, Integer count) {
-    if (count <= 0) return 0;
+    if (count <= 0)
+        return 0;
     ssize_t n;
-    do n = read(m_handle, buffer, static_cast<std::size_t>(count));
+    do
+        n = read(m_handle, buffer, static_cast<std::size_t>(count));
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         SetLastError(WinErrorFromErrno(errno));
@@ -206,9 +227,11 @@ Integer THandleStream::Read(void* buffer, Integer count) {
 }
 
 Integer THandleStream::Write(const void* buffer, Integer count) {
-    if (count <= 0) return 0;
+    if (count <= 0)
+        return 0;
     ssize_t n;
-    do n = write(m_handle, buffer, static_cast<std::size_t>(count));
+    do
+        n = write(m_handle, buffer, static_cast<std::size_t>(count));
     while (n < 0 && errno == EINTR);
     if (n < 0) {
         SetLastError(WinErrorFromErrno(errno));
@@ -231,25 +254,35 @@ TFileStream::TFileStream(const UnicodeString& fileName, Word mode) : THandleStre
     std::string native;
     DWORD code = ERROR_SUCCESS;
     if (!MapPath(fileName, native, code)) {
-        if (create) RaiseCreateError(fileName, code);
+        if (create)
+            RaiseCreateError(fileName, code);
         RaiseOpenError(fileName, code);
     }
     // The share modes have no counterpart here: Linux does not lock files against other openers.
     if (create) {
         // A folder gives EISDIR, which the table makes "Access is denied", as on Windows.
         m_handle = open(native.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-        if (m_handle < 0) RaiseCreateError(fileName, WinErrorFromErrnoForPath(errno, native));
+        if (m_handle < 0)
+            RaiseCreateError(fileName, WinErrorFromErrnoForPath(errno, native));
         return;
     }
     int access;
     switch (mode & 3) {
-    case fmOpenRead: access = O_RDONLY; break;
-    case fmOpenWrite: access = O_WRONLY; break;
-    case fmOpenReadWrite: access = O_RDWR; break;
-    default: RaiseOpenError(fileName, ERROR_INVALID_PARAMETER);
+    case fmOpenRead:
+        access = O_RDONLY;
+        break;
+    case fmOpenWrite:
+        access = O_WRONLY;
+        break;
+    case fmOpenReadWrite:
+        access = O_RDWR;
+        break;
+    default:
+        RaiseOpenError(fileName, ERROR_INVALID_PARAMETER);
     }
     m_handle = open(native.c_str(), access | O_NOCTTY | O_CLOEXEC);
-    if (m_handle < 0) RaiseOpenError(fileName, WinErrorFromErrnoForPath(errno, native));
+    if (m_handle < 0)
+        RaiseOpenError(fileName, WinErrorFromErrnoForPath(errno, native));
     struct stat st {};
     if (fstat(m_handle, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(m_handle);
@@ -259,7 +292,8 @@ TFileStream::TFileStream(const UnicodeString& fileName, Word mode) : THandleStre
 }
 
 TFileStream::~TFileStream() {
-    if (m_handle >= 0) close(m_handle);
+    if (m_handle >= 0)
+        close(m_handle);
 }
 
 // ---- TReplacingFileStream -------------------------------------------------------------------------------
@@ -287,30 +321,37 @@ std::string RandomSuffix() {
 std::string CreateUnderFreshName(const std::string& prefix, const std::function<bool(const std::string&)>& create) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = prefix + RandomSuffix();
-        if (create(name)) return name;
-        if (errno != EEXIST) break;
+        if (create(name))
+            return name;
+        if (errno != EEXIST)
+            break;
     }
     return {};
 }
 
 // At most maxBytes of a UTF-8 name, cut before a continuation byte never inside a character.
 std::string Utf8Prefix(const std::string& name, std::size_t maxBytes) {
-    if (name.size() <= maxBytes) return name;
+    if (name.size() <= maxBytes)
+        return name;
     std::size_t end = maxBytes;
-    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+        --end;
     return name.substr(0, end);
 }
 
 std::atomic<bool> g_unnamedFilesAllowed{true};
 
 // The name under which the process reaches an open file through /proc.
-std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string ProcFdPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 
 // Whether /proc shows the process's open files as themselves, tried on the first unnamed file and
 // then known for the life of the process: a stat through /proc costs as much as the open itself.
 bool ProcShowsDescriptors(int fd) {
     static std::atomic<int> known{-1};
-    if (const int answer = known.load(); answer >= 0) return answer == 1;
+    if (const int answer = known.load(); answer >= 0)
+        return answer == 1;
     struct stat opened {};
     struct stat viaProc {};
     const bool shows = fstat(fd, &opened) == 0 && stat(ProcFdPath(fd).c_str(), &viaProc) == 0 &&
@@ -346,9 +387,11 @@ bool IsSuffixChar(char c) {
 }
 
 bool EndsWithSuffix(std::string_view name) {
-    if (name.size() < kSuffixLength) return false;
+    if (name.size() < kSuffixLength)
+        return false;
     for (const char c : name.substr(name.size() - kSuffixLength))
-        if (!IsSuffixChar(c)) return false;
+        if (!IsSuffixChar(c))
+            return false;
     return true;
 }
 
@@ -368,12 +411,16 @@ public:
     void NoteFolder(const std::string& folder) {
         std::lock_guard lock(m_mutex);
         const auto [entry, first] = m_byFolder.try_emplace(folder);
-        if (!first) return;
+        if (!first)
+            return;
         DIR* dir = opendir(folder.c_str());
-        if (!dir) return;
+        if (!dir)
+            return;
         while (const dirent* e = readdir(dir)) {
-            if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-            if (IsHiddenCopyName(e->d_name)) entry->second.insert(e->d_name);
+            if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
+                continue;
+            if (IsHiddenCopyName(e->d_name))
+                entry->second.insert(e->d_name);
         }
         closedir(dir);
     }
@@ -383,7 +430,8 @@ public:
         std::vector<std::string> taken;
         std::lock_guard lock(m_mutex);
         const auto entry = m_byFolder.find(folder);
-        if (entry == m_byFolder.end()) return taken;
+        if (entry == m_byFolder.end())
+            return taken;
         std::set<std::string>& names = entry->second;
         for (auto it = names.lower_bound(hiddenPrefix); it != names.end() && it->starts_with(hiddenPrefix);) {
             if (it->size() == hiddenPrefix.size() + kSuffixLength && EndsWithSuffix(*it)) {
@@ -414,7 +462,8 @@ void RemoveStaleCopies(const std::string& folder, const std::string& hiddenPrefi
     for (const std::string& name : Stale().Take(folder, hiddenPrefix)) {
         const std::string path = folder + "/" + name;
         struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            unlink(path.c_str());
     }
 }
 
@@ -423,7 +472,8 @@ bool WriteFully(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = write(fd, data, size);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         if (n == 0) {
@@ -436,28 +486,34 @@ bool WriteFully(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-void SetReplacingFileStreamUnnamedFiles(bool allowed) { g_unnamedFilesAllowed = allowed; }
+void SetReplacingFileStreamUnnamedFiles(bool allowed) {
+    g_unnamedFilesAllowed = allowed;
+}
 
 TReplacingFileStream::TReplacingFileStream(const UnicodeString& fileName) : THandleStream(-1), m_fileName(fileName) {
     DWORD code = ERROR_SUCCESS;
-    if (!MapPath(fileName, m_nativeTarget, code)) RaiseCreateError(fileName, code);
+    if (!MapPath(fileName, m_nativeTarget, code))
+        RaiseCreateError(fileName, code);
     // A name that ends in a separator names a folder; creating a file there is refused as the
     // creation of a file over a folder is, so both streams report "Access is denied".
     if (!fileName.empty() && (fileName.back() == u'\\' || fileName.back() == u'/'))
         RaiseCreateError(fileName, ERROR_ACCESS_DENIED);
 
     const auto [folder, baseName] = SplitNativePath(m_nativeTarget);
-    if (baseName.empty()) RaiseCreateError(fileName, ERROR_INVALID_NAME);
+    if (baseName.empty())
+        RaiseCreateError(fileName, ERROR_INVALID_NAME);
 
     struct stat st {};
     bool former = false;
     if (stat(m_nativeTarget.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) RaiseCreateError(fileName, ERROR_ACCESS_DENIED);
+        if (S_ISDIR(st.st_mode))
+            RaiseCreateError(fileName, ERROR_ACCESS_DENIED);
         // The mode bits rather than access(): root may write anything, but a file without the
         // owner's write bit is read-only, as a file with the read-only attribute is on Windows.
-        if (!(st.st_mode & S_IWUSR)) RaiseCreateError(fileName, ERROR_ACCESS_DENIED);
+        if (!(st.st_mode & S_IWUSR))
+            RaiseCreateError(fileName, ERROR_ACCESS_DENIED);
         former = true;
     } else if (errno != ENOENT) {
         RaiseCreateError(fileName, WinErrorFromErrno(errno));
@@ -477,14 +533,16 @@ TReplacingFileStream::TReplacingFileStream(const UnicodeString& fileName) : THan
             m_handle = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
             return m_handle >= 0;
         });
-        if (m_handle < 0) RaiseCreateError(fileName, WinErrorFromErrnoForPath(errno, m_nativeTarget));
+        if (m_handle < 0)
+            RaiseCreateError(fileName, WinErrorFromErrnoForPath(errno, m_nativeTarget));
     }
     if (former) {
         // The former owner and group, where the process may give them: root any, another process
         // no owner but itself and only a group that it is in, so the group is tried alone when
         // both together are refused. A refusal leaves those of a new file. Before the mode, as a
         // change of owner may clear mode bits.
-        if (fchown(m_handle, st.st_uid, st.st_gid) != 0) fchown(m_handle, static_cast<uid_t>(-1), st.st_gid);
+        if (fchown(m_handle, st.st_uid, st.st_gid) != 0)
+            fchown(m_handle, static_cast<uid_t>(-1), st.st_gid);
         // Only the permission bits: set-user-ID and set-group-ID are not carried over to content
         // that came from elsewhere, as the system drops them when an unprivileged process writes
         // to such a file. A file system without Unix modes may refuse; the file keeps its default
@@ -498,10 +556,12 @@ TReplacingFileStream::TReplacingFileStream(const UnicodeString& fileName) : THan
 // or the file could not be given a name later: the named way is taken then. Raises for an error
 // that the named way would meet as well (no permission, no space).
 bool TReplacingFileStream::OpenUnnamed(const std::string& folder) {
-    if (!g_unnamedFilesAllowed) return false;
+    if (!g_unnamedFilesAllowed)
+        return false;
     const int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) {
-        if (UnnamedFilesUnsupported(errno)) return false;
+        if (UnnamedFilesUnsupported(errno))
+            return false;
         RaiseCreateError(m_fileName, WinErrorFromErrnoForPath(errno, m_nativeTarget));
     }
     // Commit() names the file through /proc; without a /proc that shows this very file, the
@@ -521,14 +581,17 @@ bool TReplacingFileStream::LinkUnnamed() {
     m_nativeTemp = CreateUnderFreshName(m_folder + "/" + m_tempPrefix, [&](const std::string& temp) {
         return linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
     });
-    if (m_nativeTemp.empty()) SetLastError(WinErrorFromErrno(errno));
+    if (m_nativeTemp.empty())
+        SetLastError(WinErrorFromErrno(errno));
     return !m_nativeTemp.empty();
 }
 
 TReplacingFileStream::~TReplacingFileStream() {
     // An unnamed file that was never linked disappears with its descriptor.
-    if (m_handle >= 0) close(m_handle);
-    if (!m_committed && !m_nativeTemp.empty()) unlink(m_nativeTemp.c_str());
+    if (m_handle >= 0)
+        close(m_handle);
+    if (!m_committed && !m_nativeTemp.empty())
+        unlink(m_nativeTemp.c_str());
 }
 
 void TReplacingFileStream::Fail(DWORD code) {
@@ -551,7 +614,8 @@ bool TReplacingFileStream::Flush() {
 }
 
 Integer TReplacingFileStream::Write(const void* buffer, Integer count) {
-    if (count <= 0) return 0;
+    if (count <= 0)
+        return 0;
     if (m_handle < 0) {
         SetLastError(WinErrorFromErrno(EBADF));
         return 0;
@@ -570,17 +634,21 @@ Integer TReplacingFileStream::Write(const void* buffer, Integer count) {
         }
         return count;
     }
-    if (!m_gather) m_gather = std::make_unique_for_overwrite<char[]>(kGatherSize);
+    if (!m_gather)
+        m_gather = std::make_unique_for_overwrite<char[]>(kGatherSize);
     while (left > 0) {
-        if (m_gathered == 0) m_gatherSinceMs = MonotonicMs();
+        if (m_gathered == 0)
+            m_gatherSinceMs = MonotonicMs();
         const std::size_t n = std::min(left, kGatherSize - m_gathered);
         std::memcpy(m_gather.get() + m_gathered, bytes, n);
         m_gathered += n;
         bytes += n;
         left -= n;
-        if (m_gathered == kGatherSize && !Flush()) return 0;
+        if (m_gathered == kGatherSize && !Flush())
+            return 0;
     }
-    if (m_gathered > 0 && MonotonicMs() - m_gatherSinceMs >= kGatherMaxWaitMs && !Flush()) return 0;
+    if (m_gathered > 0 && MonotonicMs() - m_gatherSinceMs >= kGatherMaxWaitMs && !Flush())
+        return 0;
     return count;
 }
 
@@ -590,8 +658,10 @@ Int64 TReplacingFileStream::Size() const {
 }
 
 bool TReplacingFileStream::Commit() {
-    if (m_committed) return true;
-    if (m_handle < 0) return false;
+    if (m_committed)
+        return true;
+    if (m_handle < 0)
+        return false;
     // Without fsync: the rename keeps readers from ever seeing a half-written file. A power cut
     // right after the commit may lose the new content; no caller needs more than that.
     bool ok = Flush() && (!m_unnamed || LinkUnnamed());
@@ -606,7 +676,8 @@ bool TReplacingFileStream::Commit() {
         ok = false;
     }
     if (!ok) {
-        if (!m_nativeTemp.empty()) unlink(m_nativeTemp.c_str());
+        if (!m_nativeTemp.empty())
+            unlink(m_nativeTemp.c_str());
         m_nativeTemp.clear();
         return false;
     }

@@ -10,9 +10,13 @@
 #include "rtl/System.h"
 
 // An index outside the list: "List index out of bounds (%s)".
-class EListError : public Exception { using Exception::Exception; };
+class EListError : public Exception {
+    using Exception::Exception;
+};
 // A read from a stream failed after the file was opened: "Stream read error".
-class EReadError : public EStreamError { using EStreamError::EStreamError; };
+class EReadError : public EStreamError {
+    using EStreamError::EStreamError;
+};
 
 class TStrings : public TObject {
 public:

@@ -44,15 +44,17 @@ constexpr std::string_view kLatinBase =
 
 struct CodePageTables {
     const HighHalf* toUnicode;
-    std::array<unsigned char, 0x10000> fromUnicode{};  // 0 = not in the code page
+    std::array<unsigned char, 0x10000> fromUnicode{}; // 0 = not in the code page
 };
 
 CodePageTables MakeTables(const HighHalf& high) {
     CodePageTables t{&high};
-    for (unsigned b = 1; b < 0x80; ++b) t.fromUnicode[b] = static_cast<unsigned char>(b);
+    for (unsigned b = 1; b < 0x80; ++b)
+        t.fromUnicode[b] = static_cast<unsigned char>(b);
     for (unsigned i = 0; i < 128; ++i) {
         auto& slot = t.fromUnicode[high[i]];
-        if (slot == 0) slot = static_cast<unsigned char>(0x80 + i);
+        if (slot == 0)
+            slot = static_cast<unsigned char>(0x80 + i);
     }
     return t;
 }
@@ -61,36 +63,50 @@ const CodePageTables& Tables(unsigned codePage) {
     static const CodePageTables cp1251 = MakeTables(kCp1251);
     static const CodePageTables cp1252 = MakeTables(kCp1252);
     switch (codePage) {
-    case 1251: return cp1251;
-    case 1252: return cp1252;
-    default: throw std::invalid_argument("code page " + std::to_string(codePage) + " is not supported");
+    case 1251:
+        return cp1251;
+    case 1252:
+        return cp1252;
+    default:
+        throw std::invalid_argument("code page " + std::to_string(codePage) + " is not supported");
     }
 }
 
 std::atomic<unsigned> g_systemCodePage{1251};
 
 char16_t FoldCase(char16_t c) {
-    if (c >= u'A' && c <= u'Z') return c + 32;
-    if (c < 0x80) return c;
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-    if (c >= 0x0410 && c <= 0x042F) return c + 32;
-    if (c >= 0x0400 && c <= 0x040F) return c + 80;
-    if (c >= 0x0391 && c <= 0x03AB && c != 0x03A2) return c + 32;
+    if (c >= u'A' && c <= u'Z')
+        return c + 32;
+    if (c < 0x80)
+        return c;
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7))
+        return c + 32;
+    if (c >= 0x0410 && c <= 0x042F)
+        return c + 32;
+    if (c >= 0x0400 && c <= 0x040F)
+        return c + 80;
+    if (c >= 0x0391 && c <= 0x03AB && c != 0x03A2)
+        return c + 32;
     if (c >= 0x0100 && c <= 0x017F && c != 0x0130 && c != 0x0131 && c != 0x0138 && c != 0x0149) {
         // Latin Extended-A pairs: even/odd from U+0100 to U+0137 and U+014A to U+0177, odd/even between.
-        if ((c <= 0x0137 || (c >= 0x014A && c <= 0x0177))) return c | 1;
-        if ((c >= 0x0139 && c <= 0x0148) || (c >= 0x0179 && c <= 0x017E)) return (c & 1) ? c + 1 : c;
+        if ((c <= 0x0137 || (c >= 0x014A && c <= 0x0177)))
+            return c | 1;
+        if ((c >= 0x0139 && c <= 0x0148) || (c >= 0x0179 && c <= 0x017E))
+            return (c & 1) ? c + 1 : c;
     }
-    if (c == 0x0178) return 0xFF;
+    if (c == 0x0178)
+        return 0xFF;
     return c;
 }
 
-}  // namespace
+} // namespace
 
-unsigned GetACP() { return g_systemCodePage.load(std::memory_order_relaxed); }
+unsigned GetACP() {
+    return g_systemCodePage.load(std::memory_order_relaxed);
+}
 
 void SetSystemCodePage(unsigned codePage) {
-    Tables(codePage);  // throws for an unknown code page
+    Tables(codePage); // throws for an unknown code page
     g_systemCodePage.store(codePage, std::memory_order_relaxed);
 }
 
@@ -119,7 +135,8 @@ AnsiString UnicodeToAnsi(std::u16string_view text, unsigned codePage) {
         unsigned char b = t.fromUnicode[c];
         if (b == 0 && c >= 0xC0 && c < 0x180) {
             char base = kLatinBase[c - 0xC0];
-            if (base != '?') b = static_cast<unsigned char>(base);
+            if (base != '?')
+                b = static_cast<unsigned char>(base);
         }
         if (b == 0) {
             b = '?';
@@ -175,17 +192,30 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
     }
     std::size_t len;
     char32_t min;
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + len > text.size()) return 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else
+        return 0;
+    if (i + len > text.size())
+        return 0;
     for (std::size_t k = 1; k < len; ++k) {
         unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) return 0;
+        if ((b & 0xC0) != 0x80)
+            return 0;
         cp = (cp << 6) | (b & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
     return len;
 }
 
@@ -199,7 +229,7 @@ void AppendUtf16(UnicodeString& out, char32_t cp) {
     }
 }
 
-}  // namespace
+} // namespace
 
 UnicodeString Utf8ToUtf16(std::string_view text) {
     UnicodeString out;
@@ -224,7 +254,8 @@ bool Utf8ToUtf16Strict(std::string_view text, UnicodeString& out) {
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp;
         std::size_t len = DecodeUtf8(text, i, cp);
-        if (len == 0) return false;
+        if (len == 0)
+            return false;
         AppendUtf16(result, cp);
         i += len;
     }
@@ -233,17 +264,23 @@ bool Utf8ToUtf16Strict(std::string_view text, UnicodeString& out) {
 }
 
 bool SameTextIgnoreCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && FoldCase(a[i]) != FoldCase(b[i])) return false;
+        if (a[i] != b[i] && FoldCase(a[i]) != FoldCase(b[i]))
+            return false;
     return true;
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool StartsWithAsciiIgnoreCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
+    if (text.size() < prefix.size())
+        return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
+        if (AsciiLower(text[i]) != AsciiLower(prefix[i]))
+            return false;
     return true;
 }

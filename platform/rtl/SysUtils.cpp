@@ -10,7 +10,8 @@ Exception::Exception(std::u16string_view fmt, std::initializer_list<UnicodeStrin
     auto next = args.begin();
     for (std::size_t i = 0; i < fmt.size(); ++i) {
         if (fmt[i] == u'%' && i + 1 < fmt.size() && fmt[i + 1] == u's') {
-            if (next != args.end()) m_message += *next++;
+            if (next != args.end())
+                m_message += *next++;
             ++i;
         } else {
             m_message += fmt[i];
@@ -18,9 +19,13 @@ Exception::Exception(std::u16string_view fmt, std::initializer_list<UnicodeStrin
     }
 }
 
-AnsiString IntToStrA(Int64 value) { return std::to_string(value); }
+AnsiString IntToStrA(Int64 value) {
+    return std::to_string(value);
+}
 
-UnicodeString IntToStr(Int64 value) { return AnsiToUnicode(IntToStrA(value)); }
+UnicodeString IntToStr(Int64 value) {
+    return AnsiToUnicode(IntToStrA(value));
+}
 
 // ---- Date and time ------------------------------------------------------------------------------
 
@@ -63,7 +68,7 @@ TDateTime SystemNow() {
 
 TTestHook<TDateTime()> g_nowProvider;
 
-}  // namespace
+} // namespace
 
 TDateTime Now() {
     const std::function<TDateTime()> provider = g_nowProvider.Get();
@@ -80,7 +85,9 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
     return static_cast<double>(days) + static_cast<double>(ms) / static_cast<double>(MSecsPerDay);
 }
 
-Int64 DateTimeToMilliseconds(TDateTime value) { return std::llround(value * static_cast<double>(MSecsPerDay)); }
+Int64 DateTimeToMilliseconds(TDateTime value) {
+    return std::llround(value * static_cast<double>(MSecsPerDay));
+}
 
 void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour, int& minute, int& second,
                     int& millisecond) {
@@ -107,23 +114,28 @@ namespace {
 
 void AppendNumber(UnicodeString& out, int value, int width) {
     std::string digits = std::to_string(value);
-    if (static_cast<int>(digits.size()) < width) digits.insert(0, width - digits.size(), '0');
-    for (char c : digits) out += static_cast<char16_t>(c);
+    if (static_cast<int>(digits.size()) < width)
+        digits.insert(0, width - digits.size(), '0');
+    for (char c : digits)
+        out += static_cast<char16_t>(c);
 }
 
-char16_t Upper(char16_t c) { return (c >= u'a' && c <= u'z') ? c - 32 : c; }
+char16_t Upper(char16_t c) {
+    return (c >= u'a' && c <= u'z') ? c - 32 : c;
+}
 
-}  // namespace
+} // namespace
 
 UnicodeString FormatDateTime(std::u16string_view format, TDateTime value) {
     int year, month, day, hour, minute, second, ms;
     DecodeDateTime(value, year, month, day, hour, minute, second, ms);
     UnicodeString out;
-    bool afterHour = false;  // an "m" token right after an "h" token (literals between) means minutes
+    bool afterHour = false; // an "m" token right after an "h" token (literals between) means minutes
     std::size_t i = 0;
     auto runLength = [&](char16_t upper) {
         std::size_t n = 0;
-        while (i + n < format.size() && Upper(format[i + n]) == upper) ++n;
+        while (i + n < format.size() && Upper(format[i + n]) == upper)
+            ++n;
         return n;
     };
     while (i < format.size()) {
@@ -131,7 +143,8 @@ UnicodeString FormatDateTime(std::u16string_view format, TDateTime value) {
         const char16_t u = Upper(c);
         if (c == u'"' || c == u'\'') {
             std::size_t end = format.find(c, i + 1);
-            if (end == std::u16string_view::npos) end = format.size();
+            if (end == std::u16string_view::npos)
+                end = format.size();
             out.append(format.substr(i + 1, end - i - 1));
             i = end + 1;
             continue;
@@ -140,14 +153,18 @@ UnicodeString FormatDateTime(std::u16string_view format, TDateTime value) {
         switch (u) {
         case u'Y':
             n = runLength(u);
-            if (n <= 2) AppendNumber(out, year % 100, 2);
-            else AppendNumber(out, year, 4);
+            if (n <= 2)
+                AppendNumber(out, year % 100, 2);
+            else
+                AppendNumber(out, year, 4);
             afterHour = false;
             break;
         case u'M':
             n = std::min<std::size_t>(runLength(u), 2);
-            if (afterHour) AppendNumber(out, minute, static_cast<int>(n));
-            else AppendNumber(out, month, static_cast<int>(n));
+            if (afterHour)
+                AppendNumber(out, minute, static_cast<int>(n));
+            else
+                AppendNumber(out, month, static_cast<int>(n));
             afterHour = false;
             break;
         case u'D':

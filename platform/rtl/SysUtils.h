@@ -26,13 +26,27 @@ private:
     UnicodeString m_message;
 };
 
-class EStreamError : public Exception { using Exception::Exception; };
-class EFileStreamError : public EStreamError { using EStreamError::EStreamError; };
-class EFCreateError : public EFileStreamError { using EFileStreamError::EFileStreamError; };
-class EFOpenError : public EFileStreamError { using EFileStreamError::EFileStreamError; };
-class EEncodingError : public Exception { using Exception::Exception; };
-class EParserError : public Exception { using Exception::Exception; };
-class EResNotFound : public Exception { using Exception::Exception; };
+class EStreamError : public Exception {
+    using Exception::Exception;
+};
+class EFileStreamError : public EStreamError {
+    using EStreamError::EStreamError;
+};
+class EFCreateError : public EFileStreamError {
+    using EFileStreamError::EFileStreamError;
+};
+class EFOpenError : public EFileStreamError {
+    using EFileStreamError::EFileStreamError;
+};
+class EEncodingError : public Exception {
+    using Exception::Exception;
+};
+class EParserError : public Exception {
+    using Exception::Exception;
+};
+class EResNotFound : public Exception {
+    using Exception::Exception;
+};
 
 class EInOutError : public Exception {
 public:

@@ -9,8 +9,7 @@
 // Holds the function a test put in place of the system, or none. A call takes a copy under the
 // lock and runs the copy outside it, so a hook may replace itself (or call back into the layer)
 // while it runs.
-template <class Signature>
-class TTestHook {
+template <class Signature> class TTestHook {
 public:
     void Set(std::function<Signature> hook) {
         std::lock_guard lock(m_mutex);

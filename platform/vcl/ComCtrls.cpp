@@ -16,7 +16,9 @@ TStatusBar::TStatusBar(TComponent* owner) : TWinControl(owner, new QStatusBar) {
     SetAlign(alBottom);
 }
 
-UnicodeString TStatusBar::PanelText(int index) const { return m_panelTexts.at(static_cast<std::size_t>(index)); }
+UnicodeString TStatusBar::PanelText(int index) const {
+    return m_panelTexts.at(static_cast<std::size_t>(index));
+}
 
 void TStatusBar::Rebuild() {
     auto* bar = static_cast<QStatusBar*>(Widget());
@@ -36,16 +38,20 @@ void TStatusBar::Rebuild() {
 
 bool TStatusBar::SetProperty(const std::string& name, const TDfmValue& v) {
     if (name == "Panels") {
-        if (v.kind != TDfmValue::Collection) throw EParserError(u"a collection expected");
+        if (v.kind != TDfmValue::Collection)
+            throw EParserError(u"a collection expected");
         m_panelWidths.clear();
         m_panelTexts.clear();
         for (const auto& item : v.items) {
             int width = 50;
             UnicodeString text;
             for (const TDfmProperty& p : item) {
-                if (p.name == "Width") width = static_cast<int>(p.value.AsInteger());
-                else if (p.name == "Text") text = p.value.AsString();
-                else throw EParserError(Utf8ToUtf16("a status panel has no property \"" + p.name + "\""));
+                if (p.name == "Width")
+                    width = static_cast<int>(p.value.AsInteger());
+                else if (p.name == "Text")
+                    text = p.value.AsString();
+                else
+                    throw EParserError(Utf8ToUtf16("a status panel has no property \"" + p.name + "\""));
             }
             m_panelWidths.push_back(width);
             m_panelTexts.push_back(text);
@@ -55,7 +61,8 @@ bool TStatusBar::SetProperty(const std::string& name, const TDfmValue& v) {
         m_sizeGrip = v.AsBoolean();
         Rebuild();
     } else if (name == "SimplePanel") {
-        if (v.AsBoolean()) throw EParserError(u"single-panel mode is not supported");
+        if (v.AsBoolean())
+            throw EParserError(u"single-panel mode is not supported");
     } else {
         return TWinControl::SetProperty(name, v);
     }

@@ -20,11 +20,16 @@ QColor ToQColor(TColor color) {
     if ((static_cast<std::uint32_t>(color) & 0xFF000000u) == 0x80000000u) {
         const QPalette palette = QApplication::palette();
         switch (color & 0xFF) {
-        case 5: return palette.color(QPalette::Base);
-        case 8: return palette.color(QPalette::WindowText);
-        case 15: return palette.color(QPalette::Button);
-        case 18: return palette.color(QPalette::ButtonText);
-        default: return palette.color(QPalette::Window);
+        case 5:
+            return palette.color(QPalette::Base);
+        case 8:
+            return palette.color(QPalette::WindowText);
+        case 15:
+            return palette.color(QPalette::Button);
+        case 18:
+            return palette.color(QPalette::ButtonText);
+        default:
+            return palette.color(QPalette::Window);
         }
     }
     return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
@@ -43,25 +48,36 @@ QFont ToQFont(const TFont& font) {
 // ---- TFont -------------------------------------------------------------------------------------------
 
 void TFont::Changed() {
-    if (OnChange) OnChange();
+    if (OnChange)
+        OnChange();
 }
 
-template <class T>
-void TFont::Change(T& field, const T& value) {
-    if (value == field) return;
+template <class T> void TFont::Change(T& field, const T& value) {
+    if (value == field)
+        return;
     field = value;
     Changed();
 }
 
-void TFont::SetName(const UnicodeString& name) { Change(m_name, name); }
-void TFont::SetHeight(int height) { Change(m_height, height); }
-void TFont::SetColor(TColor color) { Change(m_color, color); }
-void TFont::SetStyle(TFontStyles style) { Change(m_style, style); }
-void TFont::SetCharset(Byte charset) { Change(m_charset, charset); }
+void TFont::SetName(const UnicodeString& name) {
+    Change(m_name, name);
+}
+void TFont::SetHeight(int height) {
+    Change(m_height, height);
+}
+void TFont::SetColor(TColor color) {
+    Change(m_color, color);
+}
+void TFont::SetStyle(TFontStyles style) {
+    Change(m_style, style);
+}
+void TFont::SetCharset(Byte charset) {
+    Change(m_charset, charset);
+}
 
 void TFont::Assign(const TFont& other) {
-    if (m_name == other.m_name && m_height == other.m_height && m_color == other.m_color &&
-        m_style == other.m_style && m_charset == other.m_charset)
+    if (m_name == other.m_name && m_height == other.m_height && m_color == other.m_color && m_style == other.m_style &&
+        m_charset == other.m_charset)
         return;
     m_name = other.m_name;
     m_height = other.m_height;
@@ -74,12 +90,14 @@ void TFont::Assign(const TFont& other) {
 // ---- TComponent ---------------------------------------------------------------------------------------
 
 TComponent::TComponent(TComponent* owner) : m_owner(owner) {
-    if (m_owner) m_owner->m_components.push_back(this);
+    if (m_owner)
+        m_owner->m_components.push_back(this);
 }
 
 TComponent::~TComponent() {
     DestroyComponents();
-    if (m_owner) m_owner->Remove(this);
+    if (m_owner)
+        m_owner->Remove(this);
 }
 
 void TComponent::DestroyComponents() {
@@ -91,11 +109,14 @@ void TComponent::DestroyComponents() {
     }
 }
 
-void TComponent::Remove(TComponent* component) { std::erase(m_components, component); }
+void TComponent::Remove(TComponent* component) {
+    std::erase(m_components, component);
+}
 
 TComponent* TComponent::FindComponent(const UnicodeString& name) const {
     for (TComponent* c : m_components)
-        if (SameTextIgnoreCase(c->Name(), name)) return c;
+        if (SameTextIgnoreCase(c->Name(), name))
+            return c;
     return nullptr;
 }
 
@@ -104,8 +125,12 @@ bool TComponent::SetProperty(const std::string& name, const TDfmValue& value) {
     return name == "Tag" || name == "DesignSize.Width" || name == "DesignSize.Height";
 }
 
-bool TComponent::SetEventNotify(const std::string&, TNotifyEvent) { return false; }
-bool TComponent::SetEventMouseMove(const std::string&, TMouseMoveEvent) { return false; }
+bool TComponent::SetEventNotify(const std::string&, TNotifyEvent) {
+    return false;
+}
+bool TComponent::SetEventMouseMove(const std::string&, TMouseMoveEvent) {
+    return false;
+}
 
 // ---- TControl -----------------------------------------------------------------------------------------
 
@@ -113,7 +138,8 @@ class TControlEventFilter : public QObject {
 public:
     explicit TControlEventFilter(TControl* control) : m_control(control) {}
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched != m_control->Widget()) return false;
+        if (watched != m_control->Widget())
+            return false;
         return m_control->WidgetEvent(event);
     }
 
@@ -142,31 +168,39 @@ TControl::TControl(TComponent* owner, QWidget* widget)
 
 TControl::~TControl() {
     DestroyComponents();
-    if (m_parent) std::erase(m_parent->m_controls, this);
+    if (m_parent)
+        std::erase(m_parent->m_controls, this);
     if (m_impl->widget) {
         m_impl->widget->removeEventFilter(m_impl->filter.get());
         delete m_impl->widget.data();
     }
 }
 
-QWidget* TControl::Widget() const { return m_impl->widget.data(); }
+QWidget* TControl::Widget() const {
+    return m_impl->widget.data();
+}
 
 void TControl::SetName(const UnicodeString& name) {
     TComponent::SetName(name);
-    if (QWidget* w = Widget()) w->setObjectName(ToQString(name));
+    if (QWidget* w = Widget())
+        w->setObjectName(ToQString(name));
 }
 
 void TControl::SetParent(TWinControl* parent) {
-    if (parent == m_parent) return;
-    if (m_parent) std::erase(m_parent->m_controls, this);
+    if (parent == m_parent)
+        return;
+    if (m_parent)
+        std::erase(m_parent->m_controls, this);
     m_parent = parent;
     if (QWidget* w = Widget()) {
         w->setParent(parent ? parent->Widget() : nullptr);
-        if (parent && m_visible) w->show();
+        if (parent && m_visible)
+            w->show();
     }
     if (parent) {
         parent->m_controls.push_back(this);
-        if (m_parentFont) ParentFontChanged();
+        if (m_parentFont)
+            ParentFontChanged();
         UpdateHint();
         RecordAnchorDistances();
         parent->AlignControls();
@@ -181,27 +215,33 @@ void TControl::SetBounds(int left, int top, int width, int height) {
     ApplyGeometry();
     if (!m_aligning) {
         RecordAnchorDistances();
-        if (m_parent && m_align != alNone) m_parent->AlignControls();
+        if (m_parent && m_align != alNone)
+            m_parent->AlignControls();
     }
 }
 
 void TControl::RecordAnchorDistances() {
-    if (!m_parent) return;
+    if (!m_parent)
+        return;
     m_anchorRight = m_parent->ClientWidth() - (m_left + m_width);
     m_anchorBottom = m_parent->ClientHeight() - (m_top + m_height);
 }
 
 void TControl::ApplyGeometry() {
     if (QWidget* w = Widget()) {
-        if (w->isWindow()) w->resize(m_width, m_height);
-        else w->setGeometry(m_left, m_top, m_width, m_height);
+        if (w->isWindow())
+            w->resize(m_width, m_height);
+        else
+            w->setGeometry(m_left, m_top, m_width, m_height);
     }
 }
 
 void TControl::SetAlign(TAlign align) {
-    if (align == m_align) return;
+    if (align == m_align)
+        return;
     m_align = align;
-    if (m_parent) m_parent->AlignControls();
+    if (m_parent)
+        m_parent->AlignControls();
 }
 
 void TControl::SetAnchors(TAnchors anchors) {
@@ -209,15 +249,19 @@ void TControl::SetAnchors(TAnchors anchors) {
     RecordAnchorDistances();
 }
 
-void TControl::SetTextValue(const UnicodeString& text) { m_text = text; }
+void TControl::SetTextValue(const UnicodeString& text) {
+    m_text = text;
+}
 
 void TControl::SetParentFont(bool value) {
     m_parentFont = value;
-    if (value) ParentFontChanged();
+    if (value)
+        ParentFontChanged();
 }
 
 void TControl::ParentFontChanged() {
-    if (!m_parentFont || !m_parent) return;
+    if (!m_parentFont || !m_parent)
+        return;
     auto onChange = std::move(m_font->OnChange);
     m_font->OnChange = nullptr;
     m_font->Assign(*m_parent->Font());
@@ -228,7 +272,8 @@ void TControl::ParentFontChanged() {
 
 void TControl::FontChanged() {
     QWidget* w = Widget();
-    if (!w) return;
+    if (!w)
+        return;
     w->setFont(ToQFont(*m_font));
     QPalette p = w->palette();
     QColor c = ToQColor(m_font->Color());
@@ -239,16 +284,26 @@ void TControl::FontChanged() {
     w->update();
 }
 
-void TControl::SetColor(TColor color) { m_color = color; }
+void TControl::SetColor(TColor color) {
+    m_color = color;
+}
 
 void TControl::SetCursor(TCursor cursor) {
     m_cursor = cursor;
     if (QWidget* w = Widget()) {
         switch (cursor) {
-        case crHandPoint: w->setCursor(Qt::PointingHandCursor); break;
-        case crIBeam: w->setCursor(Qt::IBeamCursor); break;
-        case crArrow: w->setCursor(Qt::ArrowCursor); break;
-        default: w->unsetCursor(); break;
+        case crHandPoint:
+            w->setCursor(Qt::PointingHandCursor);
+            break;
+        case crIBeam:
+            w->setCursor(Qt::IBeamCursor);
+            break;
+        case crArrow:
+            w->setCursor(Qt::ArrowCursor);
+            break;
+        default:
+            w->unsetCursor();
+            break;
         }
     }
 }
@@ -270,27 +325,32 @@ void TControl::SetParentShowHint(bool value) {
 }
 
 bool TControl::EffectiveShowHint() const {
-    if (m_parentShowHint && m_parent) return m_parent->EffectiveShowHint();
+    if (m_parentShowHint && m_parent)
+        return m_parent->EffectiveShowHint();
     return m_showHint;
 }
 
 void TControl::UpdateHint() {
-    if (QWidget* w = Widget()) w->setToolTip(EffectiveShowHint() ? ToQString(m_hint) : QString());
+    if (QWidget* w = Widget())
+        w->setToolTip(EffectiveShowHint() ? ToQString(m_hint) : QString());
     ForEachChild(&TControl::UpdateHint);
 }
 
 void TControl::ForEachChild(void (TControl::*method)()) {
     if (auto* self = dynamic_cast<TWinControl*>(this))
-        for (TControl* child : self->m_controls) (child->*method)();
+        for (TControl* child : self->m_controls)
+            (child->*method)();
 }
 
 void TControl::SetVisible(bool visible) {
     m_visible = visible;
-    if (QWidget* w = Widget(); w && !w->isWindow()) w->setVisible(visible);
+    if (QWidget* w = Widget(); w && !w->isWindow())
+        w->setVisible(visible);
 }
 
 void TControl::Click() {
-    if (OnClick) DispatchEvent([&] { OnClick(this); });
+    if (OnClick)
+        DispatchEvent([&] { OnClick(this); });
 }
 
 bool TControl::WidgetEvent(QEvent* event) {
@@ -299,77 +359,111 @@ bool TControl::WidgetEvent(QEvent* event) {
         if (OnMouseMove) {
             auto* me = static_cast<QMouseEvent*>(event);
             TShiftState shift = 0;
-            if (me->modifiers() & Qt::ShiftModifier) shift |= ssShift;
-            if (me->modifiers() & Qt::ControlModifier) shift |= ssCtrl;
-            if (me->modifiers() & Qt::AltModifier) shift |= ssAlt;
-            if (me->buttons() & Qt::LeftButton) shift |= ssLeft;
-            if (me->buttons() & Qt::RightButton) shift |= ssRight;
+            if (me->modifiers() & Qt::ShiftModifier)
+                shift |= ssShift;
+            if (me->modifiers() & Qt::ControlModifier)
+                shift |= ssCtrl;
+            if (me->modifiers() & Qt::AltModifier)
+                shift |= ssAlt;
+            if (me->buttons() & Qt::LeftButton)
+                shift |= ssLeft;
+            if (me->buttons() & Qt::RightButton)
+                shift |= ssRight;
             const QPoint pos = me->position().toPoint();
             DispatchEvent([&] { OnMouseMove(this, shift, pos.x(), pos.y()); });
         }
         break;
     case QEvent::Leave:
-        if (OnMouseLeave) DispatchEvent([&] { OnMouseLeave(this); });
+        if (OnMouseLeave)
+            DispatchEvent([&] { OnMouseLeave(this); });
         break;
-    default: break;
+    default:
+        break;
     }
     return false;
 }
 
 static Int64 IdentOrInteger(const TDfmValue& v) {
-    if (v.kind == TDfmValue::Integer) return v.integer;
+    if (v.kind == TDfmValue::Integer)
+        return v.integer;
     Int64 value = 0;
-    if (!IdentToInt(v.AsIdent(), value)) throw EParserError(u"unknown value " + Utf8ToUtf16(v.ident));
+    if (!IdentToInt(v.AsIdent(), value))
+        throw EParserError(u"unknown value " + Utf8ToUtf16(v.ident));
     return value;
 }
 
 static bool ReadFontProperty(TFont& font, const std::string& name, const TDfmValue& v) {
-    if (name == "Font.Name") font.SetName(v.AsString());
-    else if (name == "Font.Height") font.SetHeight(static_cast<int>(v.AsInteger()));
-    else if (name == "Font.Color") font.SetColor(static_cast<TColor>(IdentOrInteger(v)));
-    else if (name == "Font.Charset") font.SetCharset(static_cast<Byte>(IdentOrInteger(v)));
+    if (name == "Font.Name")
+        font.SetName(v.AsString());
+    else if (name == "Font.Height")
+        font.SetHeight(static_cast<int>(v.AsInteger()));
+    else if (name == "Font.Color")
+        font.SetColor(static_cast<TColor>(IdentOrInteger(v)));
+    else if (name == "Font.Charset")
+        font.SetCharset(static_cast<Byte>(IdentOrInteger(v)));
     else if (name == "Font.Style")
-        font.SetStyle(SetFlags(v, {{"fsBold", fsBold}, {"fsItalic", fsItalic}, {"fsUnderline", fsUnderline},
-                                   {"fsStrikeOut", fsStrikeOut}}, "font style"));
-    else return false;
+        font.SetStyle(SetFlags(
+            v, {{"fsBold", fsBold}, {"fsItalic", fsItalic}, {"fsUnderline", fsUnderline}, {"fsStrikeOut", fsStrikeOut}},
+            "font style"));
+    else
+        return false;
     return true;
 }
 
 bool TControl::SetProperty(const std::string& name, const TDfmValue& v) {
-    if (name == "Left") SetLeft(static_cast<int>(v.AsInteger()));
-    else if (name == "Top") SetTop(static_cast<int>(v.AsInteger()));
-    else if (name == "Width") SetWidth(static_cast<int>(v.AsInteger()));
-    else if (name == "Height") SetHeight(static_cast<int>(v.AsInteger()));
-    else if (name == "Caption" || name == "Text") SetTextValue(v.AsString());
-    else if (name == "Hint") SetHint(v.AsString());
-    else if (name == "ShowHint") SetShowHint(v.AsBoolean());
-    else if (name == "ParentShowHint") SetParentShowHint(v.AsBoolean());
-    else if (name == "ParentFont") SetParentFont(v.AsBoolean());
-    else if (name == "Visible") SetVisible(v.AsBoolean());
-    else if (name == "Color") SetColor(static_cast<TColor>(IdentOrInteger(v)));
-    else if (name == "Cursor") SetCursor(static_cast<TCursor>(IdentOrInteger(v)));
-    else if (name.compare(0, 5, "Font.") == 0) return ReadFontProperty(*m_font, name, v);
+    if (name == "Left")
+        SetLeft(static_cast<int>(v.AsInteger()));
+    else if (name == "Top")
+        SetTop(static_cast<int>(v.AsInteger()));
+    else if (name == "Width")
+        SetWidth(static_cast<int>(v.AsInteger()));
+    else if (name == "Height")
+        SetHeight(static_cast<int>(v.AsInteger()));
+    else if (name == "Caption" || name == "Text")
+        SetTextValue(v.AsString());
+    else if (name == "Hint")
+        SetHint(v.AsString());
+    else if (name == "ShowHint")
+        SetShowHint(v.AsBoolean());
+    else if (name == "ParentShowHint")
+        SetParentShowHint(v.AsBoolean());
+    else if (name == "ParentFont")
+        SetParentFont(v.AsBoolean());
+    else if (name == "Visible")
+        SetVisible(v.AsBoolean());
+    else if (name == "Color")
+        SetColor(static_cast<TColor>(IdentOrInteger(v)));
+    else if (name == "Cursor")
+        SetCursor(static_cast<TCursor>(IdentOrInteger(v)));
+    else if (name.compare(0, 5, "Font.") == 0)
+        return ReadFontProperty(*m_font, name, v);
     else if (name == "Align")
-        SetAlign(IdentValue<TAlign>(v, {{"alNone", alNone}, {"alTop", alTop}, {"alBottom", alBottom},
-                                        {"alClient", alClient}}, "alignment"));
+        SetAlign(IdentValue<TAlign>(
+            v, {{"alNone", alNone}, {"alTop", alTop}, {"alBottom", alBottom}, {"alClient", alClient}}, "alignment"));
     else if (name == "Anchors")
         SetAnchors(SetFlags(v, {{"akLeft", akLeft}, {"akTop", akTop}, {"akRight", akRight}, {"akBottom", akBottom}},
                             "anchor"));
-    else return TComponent::SetProperty(name, v);
+    else
+        return TComponent::SetProperty(name, v);
     return true;
 }
 
 bool TControl::SetEventNotify(const std::string& name, TNotifyEvent handler) {
-    if (name == "OnClick") OnClick = std::move(handler);
-    else if (name == "OnMouseLeave") OnMouseLeave = std::move(handler);
-    else return false;
+    if (name == "OnClick")
+        OnClick = std::move(handler);
+    else if (name == "OnMouseLeave")
+        OnMouseLeave = std::move(handler);
+    else
+        return false;
     return true;
 }
 
 bool TControl::SetEventMouseMove(const std::string& name, TMouseMoveEvent handler) {
-    if (name != "OnMouseMove") return false;
+    if (name != "OnMouseMove")
+        return false;
     OnMouseMove = std::move(handler);
-    if (QWidget* w = Widget()) w->setMouseTracking(true);
+    if (QWidget* w = Widget())
+        w->setMouseTracking(true);
     return true;
 }
 
@@ -381,11 +475,14 @@ TWinControl::~TWinControl() {
     // Controls owned elsewhere outlive their parent's window: they lose their parent, and their
     // widgets go with the parent's (the QPointer in each control notices).
     DestroyComponents();
-    for (TControl* child : m_controls) child->m_parent = nullptr;
+    for (TControl* child : m_controls)
+        child->m_parent = nullptr;
     m_controls.clear();
 }
 
-HWND TWinControl::Handle() const { return static_cast<HWND>(Widget()); }
+HWND TWinControl::Handle() const {
+    return static_cast<HWND>(Widget());
+}
 
 int TWinControl::ClientWidth() const {
     QWidget* w = Widget();
@@ -397,26 +494,34 @@ int TWinControl::ClientHeight() const {
     return w ? w->height() : Height();
 }
 
-void TWinControl::SetTabOrder(int order) { m_tabOrder = order; }
+void TWinControl::SetTabOrder(int order) {
+    m_tabOrder = order;
+}
 
 void TWinControl::SetTabStop(bool value) {
     m_tabStop = value;
-    if (QWidget* w = Widget()) w->setFocusPolicy(value ? Qt::StrongFocus : Qt::NoFocus);
+    if (QWidget* w = Widget())
+        w->setFocusPolicy(value ? Qt::StrongFocus : Qt::NoFocus);
 }
 
 void TWinControl::SetFocus() {
-    if (QWidget* w = Widget()) w->setFocus(Qt::OtherFocusReason);
+    if (QWidget* w = Widget())
+        w->setFocus(Qt::OtherFocusReason);
 }
 
 bool TWinControl::SetProperty(const std::string& name, const TDfmValue& v) {
-    if (name == "TabOrder") SetTabOrder(static_cast<int>(v.AsInteger()));
-    else if (name == "TabStop") SetTabStop(v.AsBoolean());
-    else return TControl::SetProperty(name, v);
+    if (name == "TabOrder")
+        SetTabOrder(static_cast<int>(v.AsInteger()));
+    else if (name == "TabStop")
+        SetTabStop(v.AsBoolean());
+    else
+        return TControl::SetProperty(name, v);
     return true;
 }
 
 bool TWinControl::WidgetEvent(QEvent* event) {
-    if (event->type() == QEvent::Resize) AlignControls();
+    if (event->type() == QEvent::Resize)
+        AlignControls();
     return TControl::WidgetEvent(event);
 }
 
@@ -432,27 +537,43 @@ void TWinControl::AlignControls() {
     // whole width.
     for (TAlign pass : {alTop, alBottom, alClient}) {
         for (TControl* c : m_controls) {
-            if (c->m_align != pass || !c->m_visible) continue;
+            if (c->m_align != pass || !c->m_visible)
+                continue;
             switch (pass) {
-            case alTop: place(c, 0, top, width, c->m_height); top += c->m_height; break;
-            case alBottom: place(c, 0, bottom - c->m_height, width, c->m_height); bottom -= c->m_height; break;
-            case alClient: place(c, 0, top, width, bottom - top); break;
-            default: break;
+            case alTop:
+                place(c, 0, top, width, c->m_height);
+                top += c->m_height;
+                break;
+            case alBottom:
+                place(c, 0, bottom - c->m_height, width, c->m_height);
+                bottom -= c->m_height;
+                break;
+            case alClient:
+                place(c, 0, top, width, bottom - top);
+                break;
+            default:
+                break;
             }
         }
     }
     const int cw = ClientWidth(), ch = ClientHeight();
     for (TControl* c : m_controls) {
-        if (c->m_align != alNone) continue;
+        if (c->m_align != alNone)
+            continue;
         int l = c->m_left, t = c->m_top, w = c->m_width, h = c->m_height;
         if (c->m_anchors & akRight) {
-            if (c->m_anchors & akLeft) w = cw - c->m_anchorRight - l;
-            else l = cw - c->m_anchorRight - w;
+            if (c->m_anchors & akLeft)
+                w = cw - c->m_anchorRight - l;
+            else
+                l = cw - c->m_anchorRight - w;
         }
         if (c->m_anchors & akBottom) {
-            if (c->m_anchors & akTop) h = ch - c->m_anchorBottom - t;
-            else t = ch - c->m_anchorBottom - h;
+            if (c->m_anchors & akTop)
+                h = ch - c->m_anchorBottom - t;
+            else
+                t = ch - c->m_anchorBottom - h;
         }
-        if (l != c->m_left || t != c->m_top || w != c->m_width || h != c->m_height) place(c, l, t, w, h);
+        if (l != c->m_left || t != c->m_top || w != c->m_width || h != c->m_height)
+            place(c, l, t, w, h);
     }
 }

@@ -75,8 +75,7 @@ public:
 private:
     void Changed();
     // Sets field to value and raises OnChange, unless it holds value already.
-    template <class T>
-    void Change(T& field, const T& value);
+    template <class T> void Change(T& field, const T& value);
     UnicodeString m_name = u"Tahoma";
     int m_height = -11;
     TColor m_color = clWindowText;

@@ -14,12 +14,15 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (!panel) return;
+        if (!panel)
+            return;
         QPainter p(this);
         QRect r = rect();
         for (TBevelCut cut : {panel->m_bevelOuter, panel->m_bevelInner}) {
-            if (cut == bvNone) continue;
-            if (cut != bvSpace) qDrawShadeRect(&p, r, palette(), cut == bvLowered, 1, 0);
+            if (cut == bvNone)
+                continue;
+            if (cut != bvSpace)
+                qDrawShadeRect(&p, r, palette(), cut == bvLowered, 1, 0);
             r.adjust(1, 1, -1, -1);
         }
         if (!panel->Caption().empty()) {

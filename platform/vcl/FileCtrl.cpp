@@ -27,20 +27,25 @@ UnicodeString ToProgramPath(const std::string& native) {
     for (char16_t d = u'A'; d <= u'Z'; ++d) {
         std::string root;
         DWORD error = 0;
-        if (!MapPath(UnicodeString{d, u':', u'\\'}, root, error)) continue;
-        while (root.size() > 1 && root.back() == '/') root.pop_back();
-        const bool inside = native == root || (native.compare(0, root.size(), root) == 0 &&
-                                               (root == "/" || native[root.size()] == '/'));
+        if (!MapPath(UnicodeString{d, u':', u'\\'}, root, error))
+            continue;
+        while (root.size() > 1 && root.back() == '/')
+            root.pop_back();
+        const bool inside = native == root ||
+                            (native.compare(0, root.size(), root) == 0 && (root == "/" || native[root.size()] == '/'));
         if (inside && root.size() > bestRoot.size()) {
             bestRoot = root;
             bestDrive = d;
         }
     }
-    if (!bestDrive) return Utf8ToUtf16(native);
+    if (!bestDrive)
+        return Utf8ToUtf16(native);
     std::string rest = native.substr(bestRoot == "/" ? 0 : bestRoot.size());
     UnicodeString out{bestDrive, u':'};
-    for (char16_t c : Utf8ToUtf16(rest)) out += c == u'/' ? u'\\' : c;
-    if (out.size() == 2) out += u'\\';
+    for (char16_t c : Utf8ToUtf16(rest))
+        out += c == u'/' ? u'\\' : c;
+    if (out.size() == 2)
+        out += u'\\';
     return out;
 }
 
@@ -59,7 +64,8 @@ bool RunDialog(const TSelectDirectoryRequest& request, UnicodeString& chosen) {
     model->setRootPath(QStringLiteral("/"));
     auto* tree = new QTreeView;
     tree->setModel(model);
-    for (int column = 1; column < model->columnCount(); ++column) tree->hideColumn(column);
+    for (int column = 1; column < model->columnCount(); ++column)
+        tree->hideColumn(column);
     tree->header()->hide();
     layout->addWidget(tree);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
@@ -76,14 +82,16 @@ bool RunDialog(const TSelectDirectoryRequest& request, UnicodeString& chosen) {
         }
     }
     dialog.resize(360, 420);
-    if (dialog.exec() != QDialog::Accepted) return false;
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
     const QModelIndex current = tree->currentIndex();
-    if (!current.isValid()) return false;
+    if (!current.isValid())
+        return false;
     chosen = ToProgramPath(model->filePath(current).toStdString());
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void SetSelectDirectoryHook(std::function<bool(const TSelectDirectoryRequest&, UnicodeString&)> hook) {
     g_hook.Set(std::move(hook));
@@ -91,11 +99,13 @@ void SetSelectDirectoryHook(std::function<bool(const TSelectDirectoryRequest&, U
 
 bool SelectDirectory(const UnicodeString& caption, const UnicodeString& root, UnicodeString& directory,
                      TSelectDirExtOpts options, TWinControl* parent) {
-    if (!DirectoryExists(directory)) directory.clear();
+    if (!DirectoryExists(directory))
+        directory.clear();
     TSelectDirectoryRequest request{caption, root, directory, options, parent};
     const std::function<bool(const TSelectDirectoryRequest&, UnicodeString&)> hook = g_hook.Get();
     UnicodeString chosen;
     const bool ok = hook ? hook(request, chosen) : RunDialog(request, chosen);
-    if (ok) directory = chosen;
+    if (ok)
+        directory = chosen;
     return ok;
 }

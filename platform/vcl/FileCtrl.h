@@ -21,7 +21,7 @@ bool SelectDirectory(const UnicodeString& caption, const UnicodeString& root, Un
 struct TSelectDirectoryRequest {
     UnicodeString caption;
     UnicodeString root;
-    UnicodeString startFolder;  // after the existence test
+    UnicodeString startFolder; // after the existence test
     TSelectDirExtOpts options = 0;
     TWinControl* parent = nullptr;
 };

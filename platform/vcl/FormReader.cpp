@@ -29,7 +29,8 @@ public:
         SkipSpace();
         TDfmObject root = ParseObject();
         SkipSpace();
-        if (m_pos < m_text.size()) Fail(m_line, "text after the last \"end\"");
+        if (m_pos < m_text.size())
+            Fail(m_line, "text after the last \"end\"");
         return root;
     }
 
@@ -37,9 +38,12 @@ private:
     void SkipSpace() {
         while (m_pos < m_text.size()) {
             char c = m_text[m_pos];
-            if (c == '\n') ++m_line;
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') ++m_pos;
-            else break;
+            if (c == '\n')
+                ++m_line;
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+                ++m_pos;
+            else
+                break;
         }
     }
 
@@ -50,25 +54,30 @@ private:
     std::string Ident() {
         SkipSpace();
         std::size_t start = m_pos;
-        while (!AtEnd() && IsIdentChar(m_text[m_pos])) ++m_pos;
-        if (start == m_pos) Fail(m_line, std::string("an identifier expected, found ") + Found());
+        while (!AtEnd() && IsIdentChar(m_text[m_pos]))
+            ++m_pos;
+        if (start == m_pos)
+            Fail(m_line, std::string("an identifier expected, found ") + Found());
         return std::string(m_text.substr(start, m_pos - start));
     }
 
     std::string Found() const {
-        if (AtEnd()) return "the end of the text";
+        if (AtEnd())
+            return "the end of the text";
         return std::string("\"") + m_text[m_pos] + "\"";
     }
 
     void Expect(char c) {
         SkipSpace();
-        if (AtEnd() || m_text[m_pos] != c) Fail(m_line, std::string("\"") + c + "\" expected, found " + Found());
+        if (AtEnd() || m_text[m_pos] != c)
+            Fail(m_line, std::string("\"") + c + "\" expected, found " + Found());
         ++m_pos;
     }
 
     bool PeekWord(std::string_view word) {
         SkipSpace();
-        if (m_text.substr(m_pos, word.size()) != word) return false;
+        if (m_text.substr(m_pos, word.size()) != word)
+            return false;
         std::size_t after = m_pos + word.size();
         return after >= m_text.size() || !IsIdentChar(m_text[after]);
     }
@@ -76,14 +85,16 @@ private:
     TDfmObject ParseObject() {
         TDfmObject obj;
         obj.line = m_line;
-        if (!PeekWord("object")) Fail(m_line, "\"object\" expected, found " + Found());
+        if (!PeekWord("object"))
+            Fail(m_line, "\"object\" expected, found " + Found());
         m_pos += 6;
         obj.name = Ident();
         Expect(':');
         obj.className = Ident();
         for (;;) {
             SkipSpace();
-            if (AtEnd()) Fail(m_line, "\"end\" expected for object " + obj.name);
+            if (AtEnd())
+                Fail(m_line, "\"end\" expected for object " + obj.name);
             if (PeekWord("end")) {
                 m_pos += 3;
                 return obj;
@@ -109,7 +120,8 @@ private:
         SkipSpace();
         TDfmValue v;
         v.line = m_line;
-        if (AtEnd()) Fail(m_line, "a value expected, found the end of the text");
+        if (AtEnd())
+            Fail(m_line, "a value expected, found the end of the text");
         char c = m_text[m_pos];
         if (c == '\'' || c == '#') {
             v.kind = TDfmValue::String;
@@ -126,7 +138,10 @@ private:
                 for (;;) {
                     v.set.push_back(Ident());
                     SkipSpace();
-                    if (!AtEnd() && m_text[m_pos] == ',') { ++m_pos; continue; }
+                    if (!AtEnd() && m_text[m_pos] == ',') {
+                        ++m_pos;
+                        continue;
+                    }
                     Expect(']');
                     break;
                 }
@@ -136,8 +151,12 @@ private:
             ++m_pos;
             for (;;) {
                 SkipSpace();
-                if (AtEnd()) Fail(m_line, "\")\" expected, found the end of the text");
-                if (m_text[m_pos] == ')') { ++m_pos; break; }
+                if (AtEnd())
+                    Fail(m_line, "\")\" expected, found the end of the text");
+                if (m_text[m_pos] == ')') {
+                    ++m_pos;
+                    break;
+                }
                 v.list.push_back(ParseString());
             }
         } else if (c == '{') {
@@ -146,14 +165,20 @@ private:
             std::string hex;
             for (;;) {
                 SkipSpace();
-                if (AtEnd()) Fail(v.line, "\"}\" expected, found the end of the text");
+                if (AtEnd())
+                    Fail(v.line, "\"}\" expected, found the end of the text");
                 char h = m_text[m_pos];
-                if (h == '}') { ++m_pos; break; }
-                if (!std::isxdigit(static_cast<unsigned char>(h))) Fail(m_line, std::string("a hexadecimal digit expected, found \"") + h + "\"");
+                if (h == '}') {
+                    ++m_pos;
+                    break;
+                }
+                if (!std::isxdigit(static_cast<unsigned char>(h)))
+                    Fail(m_line, std::string("a hexadecimal digit expected, found \"") + h + "\"");
                 hex += h;
                 ++m_pos;
             }
-            if (hex.size() % 2) Fail(v.line, "binary data with an odd number of hexadecimal digits");
+            if (hex.size() % 2)
+                Fail(v.line, "binary data with an odd number of hexadecimal digits");
             for (std::size_t i = 0; i < hex.size(); i += 2)
                 v.binary += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
         } else if (c == '<') {
@@ -161,15 +186,24 @@ private:
             ++m_pos;
             for (;;) {
                 SkipSpace();
-                if (AtEnd()) Fail(m_line, "\">\" expected, found the end of the text");
-                if (m_text[m_pos] == '>') { ++m_pos; break; }
-                if (!PeekWord("item")) Fail(m_line, "\"item\" expected, found " + Found());
+                if (AtEnd())
+                    Fail(m_line, "\">\" expected, found the end of the text");
+                if (m_text[m_pos] == '>') {
+                    ++m_pos;
+                    break;
+                }
+                if (!PeekWord("item"))
+                    Fail(m_line, "\"item\" expected, found " + Found());
                 m_pos += 4;
                 std::vector<TDfmProperty> item;
                 for (;;) {
                     SkipSpace();
-                    if (PeekWord("end")) { m_pos += 3; break; }
-                    if (AtEnd()) Fail(m_line, "\"end\" expected for a collection item");
+                    if (PeekWord("end")) {
+                        m_pos += 3;
+                        break;
+                    }
+                    if (AtEnd())
+                        Fail(m_line, "\"end\" expected for a collection item");
                     item.push_back(ParseProperty());
                 }
                 v.items.push_back(std::move(item));
@@ -186,8 +220,10 @@ private:
     // The descriptions hold integers only; a fraction is read whole so that the error names it.
     void ParseNumber(TDfmValue& v) {
         std::size_t start = m_pos;
-        if (m_text[m_pos] == '-' || m_text[m_pos] == '+') ++m_pos;
-        while (!AtEnd() && (std::isdigit(static_cast<unsigned char>(m_text[m_pos])) || m_text[m_pos] == '.')) ++m_pos;
+        if (m_text[m_pos] == '-' || m_text[m_pos] == '+')
+            ++m_pos;
+        while (!AtEnd() && (std::isdigit(static_cast<unsigned char>(m_text[m_pos])) || m_text[m_pos] == '.'))
+            ++m_pos;
         std::string s(m_text.substr(start, m_pos - start));
         std::size_t used = 0;
         try {
@@ -195,7 +231,8 @@ private:
         } catch (const std::exception&) {
             used = 0;
         }
-        if (used == 0 || used != s.size()) Fail(m_line, "\"" + s + "\" is not a valid number");
+        if (used == 0 || used != s.size())
+            Fail(m_line, "\"" + s + "\" is not a valid number");
         v.kind = TDfmValue::Integer;
     }
 
@@ -218,13 +255,15 @@ private:
                     break;
                 }
             }
-            if (AtEnd()) break;
+            if (AtEnd())
+                break;
             char c = m_text[m_pos];
             if (c == '\'') {
                 ++m_pos;
                 std::string raw;
                 for (;;) {
-                    if (AtEnd() || m_text[m_pos] == '\n') Fail(m_line, "unterminated string");
+                    if (AtEnd() || m_text[m_pos] == '\n')
+                        Fail(m_line, "unterminated string");
                     if (m_text[m_pos] == '\'') {
                         if (m_pos + 1 < m_text.size() && m_text[m_pos + 1] == '\'') {
                             raw += '\'';
@@ -237,15 +276,19 @@ private:
                     raw += m_text[m_pos++];
                 }
                 UnicodeString piece;
-                if (!Utf8ToUtf16Strict(raw, piece)) Fail(m_line, "a string that is not valid UTF-8");
+                if (!Utf8ToUtf16Strict(raw, piece))
+                    Fail(m_line, "a string that is not valid UTF-8");
                 out += piece;
             } else if (c == '#') {
                 ++m_pos;
                 std::size_t start = m_pos;
-                while (!AtEnd() && std::isdigit(static_cast<unsigned char>(m_text[m_pos]))) ++m_pos;
-                if (start == m_pos || m_pos - start > 5) Fail(m_line, "a character code expected after \"#\"");
+                while (!AtEnd() && std::isdigit(static_cast<unsigned char>(m_text[m_pos])))
+                    ++m_pos;
+                if (start == m_pos || m_pos - start > 5)
+                    Fail(m_line, "a character code expected after \"#\"");
                 long code = std::stol(std::string(m_text.substr(start, m_pos - start)));
-                if (code > 0xFFFF) Fail(m_line, "character code #" + std::to_string(code) + " is out of range");
+                if (code > 0xFFFF)
+                    Fail(m_line, "character code #" + std::to_string(code) + " is out of range");
                 out += static_cast<char16_t>(code);
             } else if (c == '+') {
                 ++m_pos;
@@ -266,13 +309,20 @@ private:
 
 std::string KindName(TDfmValue::Kind kind) {
     switch (kind) {
-    case TDfmValue::Integer: return "an integer";
-    case TDfmValue::String: return "a string";
-    case TDfmValue::Ident: return "an identifier";
-    case TDfmValue::Set: return "a set";
-    case TDfmValue::List: return "a string list";
-    case TDfmValue::Binary: return "binary data";
-    case TDfmValue::Collection: return "a collection";
+    case TDfmValue::Integer:
+        return "an integer";
+    case TDfmValue::String:
+        return "a string";
+    case TDfmValue::Ident:
+        return "an identifier";
+    case TDfmValue::Set:
+        return "a set";
+    case TDfmValue::List:
+        return "a string list";
+    case TDfmValue::Binary:
+        return "binary data";
+    case TDfmValue::Collection:
+        return "a collection";
     }
     return "a value";
 }
@@ -285,17 +335,15 @@ std::string KindName(TDfmValue::Kind kind) {
 
 std::mutex g_registryMutex;
 
-template <class T>
-TControlFactory Factory() {
+template <class T> TControlFactory Factory() {
     return [](TComponent* owner) -> TComponent* { return new T(owner); };
 }
 
 std::map<std::string, TControlFactory>& Registry() {
     static std::map<std::string, TControlFactory> registry = {
-        {"TPanel", Factory<TPanel>()},       {"TLabel", Factory<TLabel>()},
-        {"TSpeedButton", Factory<TSpeedButton>()}, {"TEdit", Factory<TEdit>()},
-        {"TButton", Factory<TButton>()},     {"TCheckBox", Factory<TCheckBox>()},
-        {"TMemo", Factory<TMemo>()},         {"TStatusBar", Factory<TStatusBar>()},
+        {"TPanel", Factory<TPanel>()}, {"TLabel", Factory<TLabel>()},         {"TSpeedButton", Factory<TSpeedButton>()},
+        {"TEdit", Factory<TEdit>()},   {"TButton", Factory<TButton>()},       {"TCheckBox", Factory<TCheckBox>()},
+        {"TMemo", Factory<TMemo>()},   {"TStatusBar", Factory<TStatusBar>()},
     };
     return registry;
 }
@@ -318,10 +366,13 @@ void ApplyProperties(TComponent* component, const TDfmObject& object, const TPub
         if (isEvent) {
             const TPublishedMethod* method = nullptr;
             for (const auto& m : published.methods)
-                if (m.name == p.value.ident) method = &m;
-            if (!method) Fail(p.line, "no published handler \"" + p.value.ident + "\" for " + object.name + "." + p.name);
-            bool bound = method->kind == TPublishedMethod::Notify ? component->SetEventNotify(p.name, method->notify)
-                                                                  : component->SetEventMouseMove(p.name, method->mouseMove);
+                if (m.name == p.value.ident)
+                    method = &m;
+            if (!method)
+                Fail(p.line, "no published handler \"" + p.value.ident + "\" for " + object.name + "." + p.name);
+            bool bound = method->kind == TPublishedMethod::Notify
+                             ? component->SetEventNotify(p.name, method->notify)
+                             : component->SetEventMouseMove(p.name, method->mouseMove);
             if (!bound)
                 Fail(p.line, "handler \"" + p.value.ident + "\" does not fit event " + object.className + "." + p.name);
             continue;
@@ -333,7 +384,8 @@ void ApplyProperties(TComponent* component, const TDfmObject& object, const TPub
             // A value the setter refuses: its own words, behind the line and the property.
             Fail(p.line, "property " + object.className + "." + p.name + ": " + Utf16ToUtf8(e.Message()));
         }
-        if (!known) Fail(p.line, "class " + object.className + " has no property \"" + p.name + "\"");
+        if (!known)
+            Fail(p.line, "class " + object.className + " has no property \"" + p.name + "\"");
     }
 }
 
@@ -341,11 +393,13 @@ void ReadChildren(TComponent* root, TWinControl* parent, const TDfmObject& objec
                   std::vector<TComponent*>& created) {
     for (const TDfmObject& child : object.children) {
         TControlFactory factory = FindClass(child.className);
-        if (!factory) Fail(child.line, "class " + child.className + " not found");
+        if (!factory)
+            Fail(child.line, "class " + child.className + " not found");
         TComponent* component = factory(root);
         created.push_back(component);
         component->SetName(Utf8ToUtf16(child.name));
-        if (auto* control = dynamic_cast<TControl*>(component)) control->SetParent(parent);
+        if (auto* control = dynamic_cast<TControl*>(component))
+            control->SetParent(parent);
         ApplyProperties(component, child, published);
         for (const auto& field : published.fields) {
             if (field.name == child.name && !field.assign(component))
@@ -353,51 +407,73 @@ void ReadChildren(TComponent* root, TWinControl* parent, const TDfmObject& objec
         }
         if (!child.children.empty()) {
             auto* container = dynamic_cast<TWinControl*>(component);
-            if (!container) Fail(child.line, child.className + " cannot hold controls");
+            if (!container)
+                Fail(child.line, child.className + " cannot hold controls");
             ReadChildren(root, container, child, published, created);
         }
     }
 }
 
-}  // namespace
+} // namespace
 
 Int64 TDfmValue::AsInteger() const {
-    if (kind != Integer) WrongKind(*this, Integer);
+    if (kind != Integer)
+        WrongKind(*this, Integer);
     return integer;
 }
 
 bool TDfmValue::AsBoolean() const {
-    if (kind == Ident && ident == "True") return true;
-    if (kind == Ident && ident == "False") return false;
+    if (kind == Ident && ident == "True")
+        return true;
+    if (kind == Ident && ident == "False")
+        return false;
     throw EParserError(Utf8ToUtf16("True or False expected, found " + KindName(kind)));
 }
 
 const UnicodeString& TDfmValue::AsString() const {
-    if (kind != String) WrongKind(*this, String);
+    if (kind != String)
+        WrongKind(*this, String);
     return text;
 }
 
 const std::string& TDfmValue::AsIdent() const {
-    if (kind != Ident) WrongKind(*this, Ident);
+    if (kind != Ident)
+        WrongKind(*this, Ident);
     return ident;
 }
 
 TDfmObject ParseFormDescription(std::string_view text) {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
     return Parser(text).ParseRoot();
 }
 
 bool IdentToInt(const std::string& ident, Int64& value) {
     static const std::map<std::string, Int64> table = {
-        {"clBlack", clBlack}, {"clMaroon", clMaroon}, {"clGreen", clGreen}, {"clNavy", clNavy},
-        {"clPurple", clPurple}, {"clBlue", clBlue}, {"clRed", clRed}, {"clYellow", clYellow},
-        {"clWhite", clWhite}, {"clWindow", clWindow}, {"clWindowText", clWindowText},
-        {"clBtnFace", clBtnFace}, {"clBtnText", clBtnText}, {"crDefault", crDefault}, {"crArrow", crArrow},
-        {"crIBeam", crIBeam}, {"crHandPoint", crHandPoint}, {"DEFAULT_CHARSET", DEFAULT_CHARSET},
-        {"RUSSIAN_CHARSET", RUSSIAN_CHARSET}, {"ANSI_CHARSET", 0},
+        {"clBlack", clBlack},
+        {"clMaroon", clMaroon},
+        {"clGreen", clGreen},
+        {"clNavy", clNavy},
+        {"clPurple", clPurple},
+        {"clBlue", clBlue},
+        {"clRed", clRed},
+        {"clYellow", clYellow},
+        {"clWhite", clWhite},
+        {"clWindow", clWindow},
+        {"clWindowText", clWindowText},
+        {"clBtnFace", clBtnFace},
+        {"clBtnText", clBtnText},
+        {"crDefault", crDefault},
+        {"crArrow", crArrow},
+        {"crIBeam", crIBeam},
+        {"crHandPoint", crHandPoint},
+        {"DEFAULT_CHARSET", DEFAULT_CHARSET},
+        {"RUSSIAN_CHARSET", RUSSIAN_CHARSET},
+        {"ANSI_CHARSET", 0},
     };
     auto it = table.find(ident);
-    if (it == table.end()) return false;
+    if (it == table.end())
+        return false;
     value = it->second;
     return true;
 }
@@ -408,11 +484,14 @@ void RaiseUnknownIdent(const char* what, const std::string& ident) {
 
 unsigned SetFlags(const TDfmValue& value, std::initializer_list<std::pair<const char*, unsigned>> flags,
                   const char* what) {
-    if (value.kind != TDfmValue::Set) throw EParserError(u"a set expected");
+    if (value.kind != TDfmValue::Set)
+        throw EParserError(u"a set expected");
     unsigned result = 0;
     for (const std::string& ident : value.set) {
-        const auto named = std::find_if(flags.begin(), flags.end(), [&](const auto& flag) { return ident == flag.first; });
-        if (named == flags.end()) RaiseUnknownIdent(what, ident);
+        const auto named =
+            std::find_if(flags.begin(), flags.end(), [&](const auto& flag) { return ident == flag.first; });
+        if (named == flags.end())
+            RaiseUnknownIdent(what, ident);
         result |= named->second;
     }
     return result;
@@ -428,7 +507,8 @@ void ReadComponents(TComponent* root, const TDfmObject& description, const TPubl
     std::vector<TComponent*> created;
     ReadChildren(root, dynamic_cast<TWinControl*>(root), description, published, created);
     root->Loaded();
-    for (TComponent* c : created) c->Loaded();
+    for (TComponent* c : created)
+        c->Loaded();
 }
 
 bool FindResourceData(const std::string& name, std::string& data) {
@@ -436,13 +516,15 @@ bool FindResourceData(const std::string& name, std::string& data) {
         std::lock_guard lock(g_registryMutex);
         auto it = ResourceOverrides().find(name);
         if (it != ResourceOverrides().end()) {
-            if (!it->second) return false;
+            if (!it->second)
+                return false;
             data = *it->second;
             return true;
         }
     }
     QFile file(QString::fromStdString(":/" + name));
-    if (!file.open(QIODevice::ReadOnly)) return false;
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
     QByteArray bytes = file.readAll();
     data.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     return true;

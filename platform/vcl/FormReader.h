@@ -33,12 +33,12 @@ public:
     Kind kind = Integer;
     int line = 0;
     Int64 integer = 0;
-    UnicodeString text;                            // String
-    std::string ident;                             // Ident
-    std::vector<std::string> set;                  // Set
-    std::vector<UnicodeString> list;               // List (of strings)
-    std::string binary;                            // Binary
-    std::vector<std::vector<TDfmProperty>> items;  // Collection
+    UnicodeString text;                           // String
+    std::string ident;                            // Ident
+    std::vector<std::string> set;                 // Set
+    std::vector<UnicodeString> list;              // List (of strings)
+    std::string binary;                           // Binary
+    std::vector<std::vector<TDfmProperty>> items; // Collection
 
     // Typed reads; each raises EParserError naming the line when the value has another kind.
     Int64 AsInteger() const;
@@ -78,7 +78,8 @@ template <class T>
 T IdentValue(const TDfmValue& value, std::initializer_list<std::pair<const char*, T>> names, const char* what) {
     const std::string& ident = value.AsIdent();
     for (const auto& [name, result] : names)
-        if (ident == name) return result;
+        if (ident == name)
+            return result;
     RaiseUnknownIdent(what, ident);
 }
 

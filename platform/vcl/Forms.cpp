@@ -2,20 +2,20 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QEventLoop>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QIcon>
-#include <cstring>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
-#include <chrono>
-#include <set>
 #include <QWidget>
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <set>
 
 #include "rtl/CodePage.h"
 #include "rtl/SysUtils.h"
@@ -31,7 +31,7 @@ TTestHook<int(const TMessageBoxRequest&)> g_messageBoxHook;
 
 constexpr QEvent::Type kQuitEvent = static_cast<QEvent::Type>(QEvent::User + 101);
 
-}  // namespace
+} // namespace
 
 void SetMessageBoxHook(std::function<int(const TMessageBoxRequest&)> hook) {
     g_messageBoxHook.Set(std::move(hook));
@@ -41,10 +41,12 @@ void DispatchEvent(const std::function<void()>& call) {
     try {
         call();
     } catch (const Exception& e) {
-        if (Application) Application->HandleException(e);
+        if (Application)
+            Application->HandleException(e);
     } catch (...) {
         const Exception e(u"");
-        if (Application) Application->HandleException(e);
+        if (Application)
+            Application->HandleException(e);
     }
 }
 
@@ -74,16 +76,25 @@ void TCustomForm::ReadForm(const std::string& className, const TPublishedTable& 
 }
 
 bool TCustomForm::SetProperty(const std::string& name, const TDfmValue& v) {
-    if (name == "ClientWidth") SetClientWidth(static_cast<int>(v.AsInteger()));
-    else if (name == "ClientHeight") SetClientHeight(static_cast<int>(v.AsInteger()));
-    else if (name == "Constraints.MinWidth") { m_minWidth = static_cast<int>(v.AsInteger()); ApplyConstraints(); }
-    else if (name == "Constraints.MinHeight") { m_minHeight = static_cast<int>(v.AsInteger()); ApplyConstraints(); }
-    else if (name == "Position") {
-        m_position = IdentValue<TPosition>(v, {{"poScreenCenter", poScreenCenter}, {"poDesigned", poDesigned},
-                                               {"poDefault", poDefault}, {"poMainFormCenter", poMainFormCenter}},
+    if (name == "ClientWidth")
+        SetClientWidth(static_cast<int>(v.AsInteger()));
+    else if (name == "ClientHeight")
+        SetClientHeight(static_cast<int>(v.AsInteger()));
+    else if (name == "Constraints.MinWidth") {
+        m_minWidth = static_cast<int>(v.AsInteger());
+        ApplyConstraints();
+    } else if (name == "Constraints.MinHeight") {
+        m_minHeight = static_cast<int>(v.AsInteger());
+        ApplyConstraints();
+    } else if (name == "Position") {
+        m_position = IdentValue<TPosition>(v,
+                                           {{"poScreenCenter", poScreenCenter},
+                                            {"poDesigned", poDesigned},
+                                            {"poDefault", poDefault},
+                                            {"poMainFormCenter", poMainFormCenter}},
                                            "position");
     } else if (name == "PixelsPerInch" || name == "TextHeight") {
-        v.AsInteger();  // the design resolution; sizes are used as pixels
+        v.AsInteger(); // the design resolution; sizes are used as pixels
     } else if (name == "OldCreateOrder") {
         v.AsBoolean();
     } else if (name == "Left" || name == "Top") {
@@ -103,9 +114,13 @@ bool TCustomForm::SetEventNotify(const std::string& name, TNotifyEvent handler) 
     return TWinControl::SetEventNotify(name, std::move(handler));
 }
 
-void TCustomForm::SetClientWidth(int width) { SetBounds(Left(), Top(), width, Height()); }
+void TCustomForm::SetClientWidth(int width) {
+    SetBounds(Left(), Top(), width, Height());
+}
 
-void TCustomForm::SetClientHeight(int height) { SetBounds(Left(), Top(), Width(), height); }
+void TCustomForm::SetClientHeight(int height) {
+    SetBounds(Left(), Top(), Width(), height);
+}
 
 void TCustomForm::SetTextValue(const UnicodeString& text) {
     m_text = text;
@@ -119,7 +134,8 @@ void TCustomForm::SetTextValue(const UnicodeString& text) {
 // the window maps.
 void TCustomForm::ApplyConstraints() {
     constexpr int kDesignFrameWidth = 16, kDesignFrameHeight = 39;
-    Widget()->setMinimumSize(std::max(0, m_minWidth - kDesignFrameWidth), std::max(0, m_minHeight - kDesignFrameHeight));
+    Widget()->setMinimumSize(std::max(0, m_minWidth - kDesignFrameWidth),
+                             std::max(0, m_minHeight - kDesignFrameHeight));
 }
 
 void TCustomForm::SetUpTabOrder() {
@@ -127,11 +143,13 @@ void TCustomForm::SetUpTabOrder() {
     std::function<void(TWinControl*)> collect = [&](TWinControl* container) {
         std::vector<TWinControl*> children;
         for (int i = 0; i < container->ControlCount(); ++i)
-            if (auto* wc = dynamic_cast<TWinControl*>(container->Controls(i))) children.push_back(wc);
+            if (auto* wc = dynamic_cast<TWinControl*>(container->Controls(i)))
+                children.push_back(wc);
         std::stable_sort(children.begin(), children.end(),
                          [](TWinControl* a, TWinControl* b) { return a->TabOrder() < b->TabOrder(); });
         for (TWinControl* c : children) {
-            if (c->TabStop()) m_tabChain.push_back(c);
+            if (c->TabStop())
+                m_tabChain.push_back(c);
             collect(c);
         }
     };
@@ -140,12 +158,16 @@ void TCustomForm::SetUpTabOrder() {
         QWidget::setTabOrder(m_tabChain[i - 1]->Widget(), m_tabChain[i]->Widget());
 }
 
-void TCustomForm::Loaded() { SetUpTabOrder(); }
+void TCustomForm::Loaded() {
+    SetUpTabOrder();
+}
 
 void TCustomForm::Show() {
     QWidget* w = Widget();
-    if (w->isVisible()) return;
-    if (OnShow) DispatchEvent([&] { OnShow(this); });
+    if (w->isVisible())
+        return;
+    if (OnShow)
+        DispatchEvent([&] { OnShow(this); });
     if (!m_shownOnce && m_position == poScreenCenter) {
         // No frame is known yet: this centres the client area, and the frame follows once framed.
         CentreOnScreen();
@@ -162,7 +184,8 @@ void TCustomForm::Show() {
 void TCustomForm::CentreOnScreen() {
     QWidget* w = Widget();
     QScreen* screen = w->screen();
-    if (!screen) return;
+    if (!screen)
+        return;
     const QRect area = screen->availableGeometry();
     const QSize frame = w->frameGeometry().size();
     // A top-level window's move places its frame.
@@ -171,8 +194,10 @@ void TCustomForm::CentreOnScreen() {
 
 void TCustomForm::Close() {
     // Forms have no close-query event here: a close is never refused.
-    if (Application && Application->MainForm() == this) Application->Terminate();
-    else Widget()->hide();
+    if (Application && Application->MainForm() == this)
+        Application->Terminate();
+    else
+        Widget()->hide();
 }
 
 bool TCustomForm::WidgetEvent(QEvent* event) {
@@ -196,7 +221,8 @@ bool TCustomForm::WidgetEvent(QEvent* event) {
         // the first placement, and the window is not taken away from where it is.
         m_frameCentrePending = false;
         break;
-    default: break;
+    default:
+        break;
     }
     return TWinControl::WidgetEvent(event);
 }
@@ -229,7 +255,8 @@ public:
     int depth = 0;
 
     bool eventFilter(QObject* receiver, QEvent* event) override {
-        if (depth == 0 || event->type() != QEvent::UpdateRequest || !receiver->isWidgetType()) return false;
+        if (depth == 0 || event->type() != QEvent::UpdateRequest || !receiver->isWidgetType())
+            return false;
         const Clock::time_point now = Clock::now();
         if (now - m_lastPaint >= kFrame) {
             m_lastPaint = now;
@@ -240,7 +267,8 @@ public:
             QPointer<QObject> target(receiver);
             QTimer::singleShot(std::max<qint64>(1, wait.count()), this, [this, target, receiver] {
                 m_deferred.erase(receiver);
-                if (target) QCoreApplication::postEvent(target, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+                if (target)
+                    QCoreApplication::postEvent(target, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
             });
         }
         return true;
@@ -271,7 +299,7 @@ void RegisterPlatformFonts() {
     });
 }
 
-}  // namespace
+} // namespace
 
 TApplication::TApplication(TComponent* owner) : TComponent(owner), m_impl(std::make_unique<Impl>()) {
     RegisterPlatformFonts();
@@ -283,7 +311,8 @@ TApplication::TApplication(TComponent* owner) : TComponent(owner), m_impl(std::m
 
 TApplication::~TApplication() {
     DestroyComponents();
-    if (Application == this) Application = nullptr;
+    if (Application == this)
+        Application = nullptr;
 }
 
 namespace {
@@ -291,20 +320,28 @@ namespace {
 // The icon resource is a Windows icon file of 32-bit images; read here rather than through Qt's
 // image plugins, which cost start-up time.
 QIcon IconFromIconFile(const std::string& data) {
-    auto u16 = [&](std::size_t at) { return at + 2 <= data.size() ? static_cast<unsigned>(static_cast<unsigned char>(data[at]) | static_cast<unsigned char>(data[at + 1]) << 8) : 0u; };
+    auto u16 = [&](std::size_t at) {
+        return at + 2 <= data.size() ? static_cast<unsigned>(static_cast<unsigned char>(data[at]) |
+                                                             static_cast<unsigned char>(data[at + 1]) << 8)
+                                     : 0u;
+    };
     auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
     QIcon icon;
-    if (u16(0) != 0 || u16(2) != 1) return icon;
+    if (u16(0) != 0 || u16(2) != 1)
+        return icon;
     const unsigned count = u16(4);
     for (unsigned i = 0; i < count; ++i) {
         const std::size_t entry = 6 + 16 * static_cast<std::size_t>(i);
         const std::size_t size = u32(entry + 8), offset = u32(entry + 12);
-        if (offset + 40 > data.size() || size > data.size() - offset) continue;
+        if (offset + 40 > data.size() || size > data.size() - offset)
+            continue;
         const int width = static_cast<int>(u32(offset + 4));
         const int height = static_cast<int>(u32(offset + 8)) / 2;
-        if (u16(offset + 14) != 32 || width <= 0 || width > 256 || height != width) continue;
+        if (u16(offset + 14) != 32 || width <= 0 || width > 256 || height != width)
+            continue;
         const std::size_t pixels = offset + u32(offset);
-        if (pixels + static_cast<std::size_t>(width) * height * 4 > offset + size) continue;
+        if (pixels + static_cast<std::size_t>(width) * height * 4 > offset + size)
+            continue;
         QImage image(width, height, QImage::Format_ARGB32);
         for (int y = 0; y < height; ++y) {
             // Rows are stored bottom-up, each pixel as B, G, R, A.
@@ -316,23 +353,28 @@ QIcon IconFromIconFile(const std::string& data) {
     return icon;
 }
 
-}  // namespace
+} // namespace
 
 void TApplication::Initialize() {
     std::string data;
-    if (!FindResourceData("MAINICON", data)) return;
+    if (!FindResourceData("MAINICON", data))
+        return;
     const QIcon icon = IconFromIconFile(data);
-    if (!icon.isNull()) QApplication::setWindowIcon(icon);
+    if (!icon.isNull())
+        QApplication::setWindowIcon(icon);
 }
 
 void TApplication::FormCreated(TCustomForm* form) {
-    if (!m_mainForm) m_mainForm = form;
+    if (!m_mainForm)
+        m_mainForm = form;
 }
 
 void TApplication::Run() {
-    if (!m_mainForm) return;
+    if (!m_mainForm)
+        return;
     m_mainForm->Show();
-    if (m_terminated) return;
+    if (m_terminated)
+        return;
     QEventLoop loop;
     m_impl->loop = &loop;
     loop.exec();
@@ -345,14 +387,19 @@ void TApplication::ProcessMessages() {
     --m_impl->throttle->depth;
 }
 
-void TApplication::Terminate() { QCoreApplication::postEvent(m_impl->poster.get(), new QEvent(kQuitEvent)); }
+void TApplication::Terminate() {
+    QCoreApplication::postEvent(m_impl->poster.get(), new QEvent(kQuitEvent));
+}
 
 void TApplication::QuitReceived() {
     m_terminated = true;
-    if (m_impl->loop) m_impl->loop->exit(0);
+    if (m_impl->loop)
+        m_impl->loop->exit(0);
 }
 
-void TApplication::HandleException(const Exception& e) { ShowException(&e); }
+void TApplication::HandleException(const Exception& e) {
+    ShowException(&e);
+}
 
 void TApplication::ShowException(const Exception* e) {
     TMessageBoxRequest request{e ? e->Message() : UnicodeString(), m_title, true};

@@ -77,8 +77,7 @@ public:
 
     // Creates a form owned by the application and stores it into reference before its constructor
     // runs; the first form created becomes the main form.
-    template <class T>
-    void CreateForm(T*& reference) {
+    template <class T> void CreateForm(T*& reference) {
         void* memory = ::operator new(sizeof(T));
         reference = static_cast<T*>(memory);
         try {

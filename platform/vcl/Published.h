@@ -10,7 +10,7 @@
 
 struct TPublishedField {
     std::string name;
-    std::function<bool(TComponent*)> assign;  // false when the component is of the wrong class
+    std::function<bool(TComponent*)> assign; // false when the component is of the wrong class
 };
 
 struct TPublishedMethod {
@@ -26,23 +26,23 @@ struct TPublishedTable {
     std::vector<TPublishedMethod> methods;
 };
 
-template <class C>
-TPublishedField PublishedField(const char* name, C*& field) {
+template <class C> TPublishedField PublishedField(const char* name, C*& field) {
     return {name, [&field](TComponent* c) {
                 C* typed = dynamic_cast<C*>(c);
-                if (!typed) return false;
+                if (!typed)
+                    return false;
                 field = typed;
                 return true;
             }};
 }
 
-template <class F>
-TPublishedMethod PublishedMethod(const char* name, F* self, void (F::*method)(TObject*)) {
+template <class F> TPublishedMethod PublishedMethod(const char* name, F* self, void (F::*method)(TObject*)) {
     return {name, TPublishedMethod::Notify, [self, method](TObject* s) { (self->*method)(s); }, {}};
 }
 
 template <class F>
 TPublishedMethod PublishedMethod(const char* name, F* self, void (F::*method)(TObject*, TShiftState, int, int)) {
-    return {name, TPublishedMethod::MouseMove, {},
-            [self, method](TObject* s, TShiftState sh, int x, int y) { (self->*method)(s, sh, x, y); }};
+    return {name, TPublishedMethod::MouseMove, {}, [self, method](TObject* s, TShiftState sh, int x, int y) {
+                (self->*method)(s, sh, x, y);
+            }};
 }

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     Application = new TApplication(nullptr);
     std::string commandLine;
     for (int i = 1; i < argc; ++i) {
-        if (i > 1) commandLine += ' ';
+        if (i > 1)
+            commandLine += ' ';
         commandLine += argv[i];
     }
     const int result = WinMain(static_cast<HINSTANCE>(&g_moduleMarker), nullptr, commandLine.data(), SW_SHOWNORMAL);

@@ -29,7 +29,8 @@ QString ToPlainLines(const UnicodeString& text) {
         char16_t c = text[i];
         if (c == u'\r') {
             out += QChar(u'\n');
-            if (i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+            if (i + 1 < text.size() && text[i + 1] == u'\n')
+                ++i;
         } else {
             out += QChar(c);
         }
@@ -39,12 +40,13 @@ QString ToPlainLines(const UnicodeString& text) {
 
 // The caption of a push button or a check box: held, and drawn by the Qt button, when it differs.
 void SetButtonCaption(QWidget* button, UnicodeString& held, const UnicodeString& text) {
-    if (text == held) return;
+    if (text == held)
+        return;
     held = text;
     static_cast<QAbstractButton*>(button)->setText(ToQString(text));
 }
 
-}  // namespace
+} // namespace
 
 // ---- TLabel -------------------------------------------------------------------------------------------
 
@@ -59,7 +61,8 @@ TLabel::TLabel(TComponent* owner) : TControl(owner, new QLabel) {
 }
 
 void TLabel::SetTextValue(const UnicodeString& text) {
-    if (text == m_text) return;
+    if (text == m_text)
+        return;
     m_text = text;
     static_cast<QLabel*>(Widget())->setText(ToQString(text));
     AdjustSize();
@@ -76,15 +79,20 @@ void TLabel::SetAutoSize(bool value) {
 }
 
 void TLabel::AdjustSize() {
-    if (!m_autoSize) return;
+    if (!m_autoSize)
+        return;
     const QSize size = Widget()->sizeHint();
-    if (size.width() != Width() || size.height() != Height()) SetBounds(Left(), Top(), size.width(), size.height());
+    if (size.width() != Width() || size.height() != Height())
+        SetBounds(Left(), Top(), size.width(), size.height());
 }
 
 bool TLabel::SetProperty(const std::string& name, const TDfmValue& v) {
-    if (name == "AutoSize") SetAutoSize(v.AsBoolean());
-    else if (name == "Transparent") v.AsBoolean();
-    else return TControl::SetProperty(name, v);
+    if (name == "AutoSize")
+        SetAutoSize(v.AsBoolean());
+    else if (name == "Transparent")
+        v.AsBoolean();
+    else
+        return TControl::SetProperty(name, v);
     return true;
 }
 
@@ -93,7 +101,8 @@ bool TLabel::WidgetEvent(QEvent* event) {
     // graphic controls.
     if (event->type() == QEvent::MouseButtonRelease) {
         auto* me = static_cast<QMouseEvent*>(event);
-        if (me->button() == Qt::LeftButton && Widget()->rect().contains(me->position().toPoint())) Click();
+        if (me->button() == Qt::LeftButton && Widget()->rect().contains(me->position().toPoint()))
+            Click();
     }
     return TControl::WidgetEvent(event);
 }
@@ -106,18 +115,23 @@ TEdit::TEdit(TComponent* owner) : TWinControl(owner, new QLineEdit) {
     QObject::connect(edit, &QLineEdit::textChanged, edit, [this](const QString&) { TextEdited(); });
 }
 
-UnicodeString TEdit::GetTextValue() const { return FromQString(static_cast<QLineEdit*>(Widget())->text()); }
+UnicodeString TEdit::GetTextValue() const {
+    return FromQString(static_cast<QLineEdit*>(Widget())->text());
+}
 
 void TEdit::SetTextValue(const UnicodeString& text) {
-    if (text == GetTextValue()) return;
+    if (text == GetTextValue())
+        return;
     static_cast<QLineEdit*>(Widget())->setText(ToQString(text));
 }
 
 void TEdit::TextEdited() {
     UnicodeString now = GetTextValue();
-    if (now == m_lastText) return;
+    if (now == m_lastText)
+        return;
     m_lastText = std::move(now);
-    if (OnChange) DispatchEvent([&] { OnChange(this); });
+    if (OnChange)
+        DispatchEvent([&] { OnChange(this); });
 }
 
 bool TEdit::SetEventNotify(const std::string& name, TNotifyEvent handler) {
@@ -138,12 +152,15 @@ TButton::TButton(TComponent* owner) : TWinControl(owner, new QPushButton) {
     QObject::connect(button, &QPushButton::clicked, button, [this] { Click(); });
 }
 
-void TButton::SetTextValue(const UnicodeString& text) { SetButtonCaption(Widget(), m_text, text); }
+void TButton::SetTextValue(const UnicodeString& text) {
+    SetButtonCaption(Widget(), m_text, text);
+}
 
 bool TButton::SetProperty(const std::string& name, const TDfmValue& v) {
     // Neither button is the dialog's default or cancel button on this platform unless asked.
     if (name == "Default" || name == "Cancel") {
-        if (v.AsBoolean()) throw EParserError(u"default and cancel buttons are not supported");
+        if (v.AsBoolean())
+            throw EParserError(u"default and cancel buttons are not supported");
         return true;
     }
     return TWinControl::SetProperty(name, v);
@@ -159,15 +176,23 @@ TCheckBox::TCheckBox(TComponent* owner) : TWinControl(owner, new QCheckBox) {
     QObject::connect(static_cast<QCheckBox*>(Widget()), &QCheckBox::clicked, Widget(), [this] { Click(); });
 }
 
-bool TCheckBox::Checked() const { return static_cast<QCheckBox*>(Widget())->isChecked(); }
+bool TCheckBox::Checked() const {
+    return static_cast<QCheckBox*>(Widget())->isChecked();
+}
 
-void TCheckBox::SetChecked(bool value) { static_cast<QCheckBox*>(Widget())->setChecked(value); }
+void TCheckBox::SetChecked(bool value) {
+    static_cast<QCheckBox*>(Widget())->setChecked(value);
+}
 
-void TCheckBox::SetTextValue(const UnicodeString& text) { SetButtonCaption(Widget(), m_text, text); }
+void TCheckBox::SetTextValue(const UnicodeString& text) {
+    SetButtonCaption(Widget(), m_text, text);
+}
 
 bool TCheckBox::SetProperty(const std::string& name, const TDfmValue& v) {
-    if (name == "Checked") SetChecked(v.AsBoolean());
-    else return TWinControl::SetProperty(name, v);
+    if (name == "Checked")
+        SetChecked(v.AsBoolean());
+    else
+        return TWinControl::SetProperty(name, v);
     return true;
 }
 
@@ -202,7 +227,8 @@ public:
         if (index == count) {
             cursor.movePosition(QTextCursor::End);
             QString text = ToQString(s);
-            if (doc->lastBlock().length() > 1) text.prepend(QChar(u'\n'));
+            if (doc->lastBlock().length() > 1)
+                text.prepend(QChar(u'\n'));
             text += QChar(u'\n');
             cursor.insertText(text);
             // Adding after the last line moves the caret there, so the memo shows the new line.
@@ -218,7 +244,8 @@ public:
         QTextBlock block = m_edit->document()->findBlockByNumber(index);
         QTextCursor cursor(block);
         cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
-        if (cursor.position() == block.position()) cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        if (cursor.position() == block.position())
+            cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
         cursor.removeSelectedText();
     }
 
@@ -227,17 +254,22 @@ public:
         UnicodeString out;
         out.reserve(static_cast<std::size_t>(plain.size()) + static_cast<std::size_t>(Count()));
         for (QChar c : plain) {
-            if (c == u'\n') out += u"\r\n";
-            else out += static_cast<char16_t>(c.unicode());
+            if (c == u'\n')
+                out += u"\r\n";
+            else
+                out += static_cast<char16_t>(c.unicode());
         }
-        if (!plain.isEmpty() && !plain.endsWith(u'\n')) out += u"\r\n";
+        if (!plain.isEmpty() && !plain.endsWith(u'\n'))
+            out += u"\r\n";
         return out;
     }
 
     void SetText(const UnicodeString& text) override {
         QString plain = ToPlainLines(text);
-        if (!plain.isEmpty() && !plain.endsWith(u'\n')) plain += u'\n';
-        if (plain != m_edit->toPlainText()) m_edit->setPlainText(plain);
+        if (!plain.isEmpty() && !plain.endsWith(u'\n'))
+            plain += u'\n';
+        if (plain != m_edit->toPlainText())
+            m_edit->setPlainText(plain);
     }
 
 private:
@@ -265,7 +297,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 TMemo::TMemo(TComponent* owner) : TWinControl(owner, new TMemoView) {
     auto* edit = static_cast<QPlainTextEdit*>(Widget());
@@ -281,7 +313,9 @@ TMemo::TMemo(TComponent* owner) : TWinControl(owner, new TMemoView) {
 
 TMemo::~TMemo() = default;
 
-bool TMemo::ReadOnly() const { return static_cast<QPlainTextEdit*>(Widget())->isReadOnly(); }
+bool TMemo::ReadOnly() const {
+    return static_cast<QPlainTextEdit*>(Widget())->isReadOnly();
+}
 
 void TMemo::SetScrollBars(TScrollStyle style) {
     m_scrollBars = style;
@@ -298,20 +332,26 @@ void TMemo::SetWordWrap(bool value) {
                                                                   : QPlainTextEdit::NoWrap);
 }
 
-UnicodeString TMemo::GetTextValue() const { return m_lines->Text(); }
+UnicodeString TMemo::GetTextValue() const {
+    return m_lines->Text();
+}
 
-void TMemo::SetTextValue(const UnicodeString& text) { m_lines->SetText(text); }
+void TMemo::SetTextValue(const UnicodeString& text) {
+    m_lines->SetText(text);
+}
 
 bool TMemo::SetProperty(const std::string& name, const TDfmValue& v) {
     if (name == "Lines.Strings") {
-        if (v.kind != TDfmValue::List) throw EParserError(u"a string list expected");
+        if (v.kind != TDfmValue::List)
+            throw EParserError(u"a string list expected");
         UnicodeString text;
-        for (const auto& line : v.list) text += line + u"\r\n";
+        for (const auto& line : v.list)
+            text += line + u"\r\n";
         m_lines->SetText(text);
     } else if (name == "ScrollBars") {
-        SetScrollBars(IdentValue<TScrollStyle>(v, {{"ssNone", ssNone}, {"ssHorizontal", ssHorizontal},
-                                                   {"ssVertical", ssVertical}, {"ssBoth", ssBoth}},
-                                               "scroll bar style"));
+        SetScrollBars(IdentValue<TScrollStyle>(
+            v, {{"ssNone", ssNone}, {"ssHorizontal", ssHorizontal}, {"ssVertical", ssVertical}, {"ssBoth", ssBoth}},
+            "scroll bar style"));
     } else if (name == "WordWrap") {
         SetWordWrap(v.AsBoolean());
     } else if (name == "ReadOnly") {

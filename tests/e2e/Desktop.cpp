@@ -28,14 +28,17 @@ namespace e2e {
 namespace {
 
 int ExitCodeOf(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return -1;
 }
 
 std::vector<char*> ArgvOf(const std::vector<std::string>& args) {
     std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     return argv;
 }
@@ -62,7 +65,8 @@ struct Pipe {
     int write = -1;
     Pipe() {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe2");
         read = fds[0];
         write = fds[1];
     }
@@ -73,11 +77,13 @@ struct Pipe {
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
     void CloseRead() {
-        if (read >= 0) close(read);
+        if (read >= 0)
+            close(read);
         read = -1;
     }
     void CloseWrite() {
-        if (write >= 0) close(write);
+        if (write >= 0)
+            close(write);
         write = -1;
     }
 };
@@ -85,9 +91,12 @@ struct Pipe {
 bool WaitPidUntil(pid_t pid, int& status, Clock::time_point end) {
     for (;;) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return true;
-        if (r < 0 && errno != EINTR) return false;
-        if (Clock::now() >= end) return false;
+        if (r == pid)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (Clock::now() >= end)
+            return false;
         SleepMs(10);
     }
 }
@@ -101,13 +110,17 @@ pid_t StartWithDeathSignal(const std::string& program, const std::vector<std::st
     auto envp = ArgvOf(environment);
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid < 0)
+        throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
         // Only async-signal-safe calls here: the test process has other threads (the site's).
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != parent) _exit(127);
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != parent)
+            _exit(127);
         for (int fd = 0; fd < 3; ++fd)
-            if (dup2(stdio[fd], fd) < 0) _exit(127);
-        if (extra >= 0 && dup2(extra, 3) < 0) _exit(127);
+            if (dup2(stdio[fd], fd) < 0)
+                _exit(127);
+        if (extra >= 0 && dup2(extra, 3) < 0)
+            _exit(127);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -116,7 +129,8 @@ pid_t StartWithDeathSignal(const std::string& program, const std::vector<std::st
 
 std::vector<std::string> EnvironmentEntries(const Environment& environment) {
     std::vector<std::string> entries;
-    for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+    for (const auto& [name, value] : environment)
+        entries.push_back(name + "=" + value);
     return entries;
 }
 
@@ -124,7 +138,8 @@ std::vector<std::string> EnvironmentEntries(const Environment& environment) {
 class Descriptor {
 public:
     Descriptor(const char* path, int flags) : m_fd(open(path, flags | O_CLOEXEC, 0644)) {
-        if (m_fd < 0) throw std::system_error(errno, std::generic_category(), std::string("open ") + path);
+        if (m_fd < 0)
+            throw std::system_error(errno, std::generic_category(), std::string("open ") + path);
     }
     ~Descriptor() { close(m_fd); }
     Descriptor(const Descriptor&) = delete;
@@ -144,7 +159,8 @@ std::string FindOnPath(const std::string& name) {
         const std::string folder = folders.substr(start, end - start);
         if (!folder.empty()) {
             const std::string candidate = folder + "/" + name;
-            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
         }
         start = end + 1;
     }
@@ -161,26 +177,32 @@ std::optional<WindowGeometry> GeometryFromReport(const std::string& report, char
     int found = 0;
     for (const std::string& line : SplitLines(report)) {
         const auto at = line.find(separator);
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos)
+            continue;
         const auto start = line.find_first_not_of(' ');
         const std::string_view key = std::string_view(line).substr(start, at - start);
         for (std::size_t i = 0; i < keys.size(); ++i)
-            if (key == keys[i]) *fields[i] = std::atoi(line.c_str() + at + 1), ++found;
+            if (key == keys[i])
+                *fields[i] = std::atoi(line.c_str() + at + 1), ++found;
     }
-    if (found != 4) return std::nullopt;
+    if (found != 4)
+        return std::nullopt;
     return g;
 }
 
-}  // namespace
+} // namespace
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 Environment CurrentEnvironment() {
     Environment env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         const auto eq = entry.find('=');
-        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        if (eq != std::string::npos)
+            env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     return env;
 }
@@ -192,10 +214,9 @@ XServer::XServer() {
     Descriptor null("/dev/null", O_RDWR);
     const int stdio[3] = {null.Get(), null.Get(), null.Get()};
     // The server writes the display number it took to descriptor 3.
-    m_pid = StartWithDeathSignal(FindOnPath("Xvfb"),
-                                 {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                  "-noreset"},
-                                 EnvironmentEntries(CurrentEnvironment()), stdio, displayPipe.write);
+    m_pid = StartWithDeathSignal(
+        FindOnPath("Xvfb"), {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+        EnvironmentEntries(CurrentEnvironment()), stdio, displayPipe.write);
     displayPipe.CloseWrite();
 
     std::string number;
@@ -203,10 +224,12 @@ XServer::XServer() {
     while (number.empty() || number.back() != '\n') {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         pollfd p{displayPipe.read, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
         char buffer[32];
         const ssize_t n = read(displayPipe.read, buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         number.append(buffer, static_cast<std::size_t>(n));
     }
     if (number.empty() || number.back() != '\n') {
@@ -220,7 +243,8 @@ XServer::XServer() {
 }
 
 XServer::~XServer() {
-    if (m_pid <= 0) return;
+    if (m_pid <= 0)
+        return;
     kill(m_pid, SIGTERM);
     int status = 0;
     if (!WaitPidUntil(m_pid, status, Clock::now() + Seconds(10))) {
@@ -254,21 +278,28 @@ CommandResult RunCommand(const std::vector<std::string>& args, Seconds deadline)
     bool errOpen = true;
     while (outOpen || errOpen) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) break;
+        if (left <= 0)
+            break;
         pollfd fds[2] = {{outOpen ? out.read : -1, POLLIN, 0}, {errOpen ? err.read : -1, POLLIN, 0}};
         const int ready = poll(fds, 2, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
         char buffer[4096];
         if (outOpen && fds[0].revents) {
             const ssize_t n = read(out.read, buffer, sizeof buffer);
-            if (n > 0) result.out.append(buffer, static_cast<std::size_t>(n));
-            else outOpen = false;
+            if (n > 0)
+                result.out.append(buffer, static_cast<std::size_t>(n));
+            else
+                outOpen = false;
         }
         if (errOpen && fds[1].revents) {
             const ssize_t n = read(err.read, buffer, sizeof buffer);
-            if (n > 0) result.err.append(buffer, static_cast<std::size_t>(n));
-            else errOpen = false;
+            if (n > 0)
+                result.err.append(buffer, static_cast<std::size_t>(n));
+            else
+                errOpen = false;
         }
     }
     int status = 0;
@@ -297,35 +328,46 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     m_pid = StartWithDeathSignal(program.string(), all, EnvironmentEntries(environment), stdio, -1);
 }
 
-ChildProcess::~ChildProcess() { Kill(); }
+ChildProcess::~ChildProcess() {
+    Kill();
+}
 
 bool ChildProcess::Reap(int options) {
-    if (m_pid <= 0) return true;
+    if (m_pid <= 0)
+        return true;
     int status = 0;
     pid_t r;
     do {
         r = waitpid(m_pid, &status, options);
     } while (r < 0 && errno == EINTR);
-    if (r != m_pid) return false;
+    if (r != m_pid)
+        return false;
     m_exitCode = ExitCodeOf(status);
     m_pid = -1;
     return true;
 }
 
-bool ChildProcess::Running() { return !Reap(WNOHANG); }
+bool ChildProcess::Running() {
+    return !Reap(WNOHANG);
+}
 
 bool ChildProcess::WaitForExit(Seconds deadline) {
     return WaitUntil([this] { return Reap(WNOHANG); }, deadline);
 }
 
 void ChildProcess::Kill() {
-    if (m_pid <= 0) return;
+    if (m_pid <= 0)
+        return;
     kill(m_pid, SIGKILL);
     Reap(0);
 }
 
-std::string ChildProcess::Stdout() const { return ReadFileBytes(m_out); }
-std::string ChildProcess::Stderr() const { return ReadFileBytes(m_err); }
+std::string ChildProcess::Stdout() const {
+    return ReadFileBytes(m_out);
+}
+std::string ChildProcess::Stderr() const {
+    return ReadFileBytes(m_err);
+}
 
 // ---- Orphans ---------------------------------------------------------------------------------------------------
 
@@ -342,21 +384,24 @@ std::vector<pid_t> ChildrenOfThisProcess() {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
         std::ifstream in(task.path() / "children");
         pid_t pid;
-        while (in >> pid) children.push_back(pid);
+        while (in >> pid)
+            children.push_back(pid);
     }
     return children;
 }
 
-}  // namespace
+} // namespace
 
 bool WaitForOrphans(const std::vector<pid_t>& keep, Seconds deadline) {
     return WaitUntil(
         [&] {
             bool any = false;
             for (pid_t pid : ChildrenOfThisProcess()) {
-                if (std::find(keep.begin(), keep.end(), pid) != keep.end()) continue;
+                if (std::find(keep.begin(), keep.end(), pid) != keep.end())
+                    continue;
                 int status = 0;
-                if (waitpid(pid, &status, WNOHANG) != pid) any = true;
+                if (waitpid(pid, &status, WNOHANG) != pid)
+                    any = true;
             }
             return !any;
         },
@@ -372,7 +417,8 @@ std::vector<std::string> VisibleWindowsOf(pid_t pid) {
 
 std::optional<std::string> WaitForVisibleWindow(pid_t pid, Seconds deadline) {
     std::vector<std::string> windows;
-    if (!WaitUntil([&] { return !(windows = VisibleWindowsOf(pid)).empty(); }, deadline)) return std::nullopt;
+    if (!WaitUntil([&] { return !(windows = VisibleWindowsOf(pid)).empty(); }, deadline))
+        return std::nullopt;
     return windows.front();
 }
 
@@ -384,7 +430,8 @@ std::string WindowName(const std::string& window) {
 
 std::optional<WindowGeometry> GetWindowGeometry(const std::string& window) {
     const CommandResult r = RunCommand({"xdotool", "getwindowgeometry", "--shell", window});
-    if (!r.Ok()) return std::nullopt;
+    if (!r.Ok())
+        return std::nullopt;
     return GeometryFromReport(r.out, '=', {"X", "Y", "WIDTH", "HEIGHT"});
 }
 
@@ -407,9 +454,10 @@ bool PressKeys(const std::vector<std::string>& keys) {
 }
 
 std::optional<std::string> ClipboardText() {
-    const CommandResult r = RunCommand({"xclip", "-o", "-selection", "clipboard", "-target", "UTF8_STRING"},
-                                       Seconds(10));
-    if (!r.Ok()) return std::nullopt;
+    const CommandResult r =
+        RunCommand({"xclip", "-o", "-selection", "clipboard", "-target", "UTF8_STRING"}, Seconds(10));
+    if (!r.Ok())
+        return std::nullopt;
     return r.out;
 }
 
@@ -430,15 +478,16 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
-
-
 // ---- What the X server shows ------------------------------------------------------------------------------------
 
-std::filesystem::path FindProgram(const std::string& name) { return FindOnPath(name); }
+std::filesystem::path FindProgram(const std::string& name) {
+    return FindOnPath(name);
+}
 
 std::optional<WindowGeometry> ClientArea(const std::string& window) {
     const CommandResult r = RunCommand({"xwininfo", "-id", window});
-    if (!r.Ok()) return std::nullopt;
+    if (!r.Ok())
+        return std::nullopt;
     return GeometryFromReport(r.out, ':', {"Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"});
 }
 
@@ -446,11 +495,13 @@ std::optional<FrameExtents> GetFrameExtents(const std::string& window) {
     // "_NET_FRAME_EXTENTS(CARDINAL) = 1, 1, 20, 5": left, right, top, bottom.
     const CommandResult r = RunCommand({"xprop", "-id", window, "_NET_FRAME_EXTENTS"});
     const auto eq = r.out.find(" = ");
-    if (!r.Ok() || eq == std::string::npos) return std::nullopt;
+    if (!r.Ok() || eq == std::string::npos)
+        return std::nullopt;
     FrameExtents f;
     char comma = 0;
     std::istringstream in(r.out.substr(eq + 3));
-    if (!(in >> f.left >> comma >> f.right >> comma >> f.top >> comma >> f.bottom)) return std::nullopt;
+    if (!(in >> f.left >> comma >> f.right >> comma >> f.top >> comma >> f.bottom))
+        return std::nullopt;
     return f;
 }
 
@@ -473,26 +524,30 @@ std::uint32_t Word32(const std::string& bytes, std::size_t at, bool msbFirst) {
 
 // A mask's channel scaled to 8 bits.
 std::uint32_t Channel(std::uint32_t pixel, std::uint32_t mask) {
-    if (mask == 0) return 0;
+    if (mask == 0)
+        return 0;
     int shift = 0;
-    while (!(mask >> shift & 1)) ++shift;
+    while (!(mask >> shift & 1))
+        ++shift;
     const std::uint32_t max = mask >> shift;
     return ((pixel & mask) >> shift) * 255 / max;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<WindowImage> CaptureWindow(const std::string& window) {
     const CommandResult r = RunCommand({"xwd", "-id", window, "-silent"});
     const std::string& d = r.out;
     // The X Window Dump header: 25 words, most significant byte first, then the window's name,
     // the colour table of 12-byte entries and the image in Z format.
-    if (!r.Ok() || d.size() < 100) return std::nullopt;
+    if (!r.Ok() || d.size() < 100)
+        return std::nullopt;
     auto header = [&](int index) { return Word32(d, static_cast<std::size_t>(index) * 4, true); };
     const std::uint32_t headerSize = header(0), format = header(2), width = header(4), height = header(5),
                         byteOrder = header(7), bitsPerPixel = header(11), bytesPerLine = header(12),
                         redMask = header(14), greenMask = header(15), blueMask = header(16), colours = header(19);
-    if (format != 2 || (bitsPerPixel != 32 && bitsPerPixel != 24) || width == 0 || height == 0) return std::nullopt;
+    if (format != 2 || (bitsPerPixel != 32 && bitsPerPixel != 24) || width == 0 || height == 0)
+        return std::nullopt;
     const std::size_t data = std::size_t{headerSize} + std::size_t{colours} * 12;
     if (data + std::size_t{bytesPerLine} * height > d.size() || bytesPerLine < width * bitsPerPixel / 8)
         return std::nullopt;
@@ -510,7 +565,8 @@ std::optional<WindowImage> CaptureWindow(const std::string& window) {
             } else {
                 pixel = 0;
                 for (int i = 0; i < 3; ++i) {
-                    const auto b = static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + (msbFirst ? i : 2 - i)]));
+                    const auto b =
+                        static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + (msbFirst ? i : 2 - i)]));
                     pixel = pixel << 8 | b;
                 }
             }
@@ -521,4 +577,4 @@ std::optional<WindowImage> CaptureWindow(const std::string& window) {
     return image;
 }
 
-}  // namespace e2e
+} // namespace e2e

@@ -27,12 +27,12 @@ Environment CurrentEnvironment();
 // Xvfb on the first display that is free, which the server picks itself (-displayfd).
 class XServer {
 public:
-    XServer();  // throws std::runtime_error when the server does not come up
+    XServer(); // throws std::runtime_error when the server does not come up
     ~XServer();
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
 
-    const std::string& Display() const { return m_display; }  // ":N"
+    const std::string& Display() const { return m_display; } // ":N"
     pid_t Pid() const { return m_pid; }
 
 private:
@@ -41,8 +41,8 @@ private:
 };
 
 struct CommandResult {
-    bool finished = false;  // false: killed at the deadline
-    int exitCode = -1;      // the exit code, or 128 + the signal that ended it
+    bool finished = false; // false: killed at the deadline
+    int exitCode = -1;     // the exit code, or 128 + the signal that ended it
     std::string out;
     std::string err;
     bool Ok() const { return finished && exitCode == 0; }
@@ -56,7 +56,7 @@ class ChildProcess {
 public:
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                  const Environment& environment, const std::filesystem::path& outputFolder);
-    ~ChildProcess();  // kills the process when it still runs
+    ~ChildProcess(); // kills the process when it still runs
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -113,7 +113,6 @@ std::vector<std::string> SplitLines(const std::string& text);
 using testsupport::ReadFileBytes;
 using testsupport::WriteFileBytes;
 
-
 // ---- What the X server shows (xwininfo, xprop, xwd) -------------------------------------------
 
 // A program's path, found on PATH; throws std::runtime_error when it is not there.
@@ -140,4 +139,4 @@ struct WindowImage {
 };
 std::optional<WindowImage> CaptureWindow(const std::string& window);
 
-}  // namespace e2e
+} // namespace e2e

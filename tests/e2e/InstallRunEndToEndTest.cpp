@@ -27,14 +27,15 @@ const std::string kSiteDomain = "vksoft.example";
 const std::string kListEntry = "Resources\\Velkor.ini";
 
 struct SiteFile {
-    std::string entry;  // as the list names it, "\" separators, UTF-8
+    std::string entry; // as the list names it, "\" separators, UTF-8
     std::string content;
 };
 
 std::string Binary() {
     std::string bytes;
     for (int round = 0; round < 2; ++round)
-        for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+        for (int b = 0; b < 256; ++b)
+            bytes += static_cast<char>(b);
     return "MZ" + bytes + testsupport::PatternBytes(0, 70001);
 }
 
@@ -53,7 +54,8 @@ const std::vector<SiteFile>& ProgramFiles() {
 
 std::string WithSlashes(std::string path) {
     for (char& c : path)
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     return path;
 }
 
@@ -68,7 +70,8 @@ std::string ReadWhole(const fs::path& file) {
 
 std::string Cp1251(const std::string& utf8) {
     iconv_t cd = iconv_open("CP1251", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv: no CP1251");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw std::runtime_error("iconv: no CP1251");
     std::string in = utf8;
     std::string out(in.size() * 2 + 16, '\0');
     char* src = in.data();
@@ -77,7 +80,8 @@ std::string Cp1251(const std::string& utf8) {
     std::size_t dstLeft = out.size();
     const std::size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
     iconv_close(cd);
-    if (r == static_cast<std::size_t>(-1)) throw std::runtime_error("iconv: not CP1251 text");
+    if (r == static_cast<std::size_t>(-1))
+        throw std::runtime_error("iconv: not CP1251 text");
     out.resize(out.size() - dstLeft);
     return out;
 }
@@ -90,21 +94,25 @@ protected:
     // own that names a file which must not be fetched.
     void PublishUpdateFolder(ListEncoding encoding) {
         std::string list = "[General]\r\nVersion=1.1.1\r\n\r\n[UpdateFiles]\r\n" + kListEntry + "\r\n";
-        for (const SiteFile& f : ProgramFiles()) list += f.entry + "\r\n";
+        for (const SiteFile& f : ProgramFiles())
+            list += f.entry + "\r\n";
         list += "[Obsolete]\r\nOld.dll\r\n";
         m_listBytes = encoding == ListEncoding::Cp1251 ? Cp1251(list) : "\xEF\xBB\xBF" + list;
         const fs::path folder = m_siteRoot.Path() / "Updates" / "Velkor";
         e2e::WriteFileBytes(folder / WithSlashes(kListEntry), m_listBytes);
-        for (const SiteFile& f : ProgramFiles()) e2e::WriteFileBytes(folder / WithSlashes(f.entry), f.content);
+        for (const SiteFile& f : ProgramFiles())
+            e2e::WriteFileBytes(folder / WithSlashes(f.entry), f.content);
         e2e::WriteFileBytes(folder / "Old.dll", "old");
     }
 
     // The files under the install folder, by their paths relative to it.
     std::set<std::string> InstalledFiles() const {
         std::set<std::string> files;
-        if (!fs::exists(InstallFolder())) return files;
+        if (!fs::exists(InstallFolder()))
+            return files;
         for (const auto& item : fs::recursive_directory_iterator(InstallFolder()))
-            if (!item.is_directory()) files.insert(fs::relative(item.path(), InstallFolder()).generic_string());
+            if (!item.is_directory())
+                files.insert(fs::relative(item.path(), InstallFolder()).generic_string());
         return files;
     }
 
@@ -126,7 +134,8 @@ protected:
     // The site saw, through its proxy port, the list and then the first `count` program files, in order.
     void ExpectRequested(std::size_t count) {
         std::vector<std::string> expected = {"/Updates/Velkor/" + WithSlashes(kListEntry)};
-        for (std::size_t i = 0; i < count; ++i) expected.push_back("/Updates/Velkor/" + WithSlashes(ProgramFiles()[i].entry));
+        for (std::size_t i = 0; i < count; ++i)
+            expected.push_back("/Updates/Velkor/" + WithSlashes(ProgramFiles()[i].entry));
         std::vector<std::string> paths;
         for (const testsupport::RecordedRequest& r : m_site->Requests()) {
             paths.push_back(r.path);
@@ -160,7 +169,8 @@ TEST_F(InstallerEndToEnd, InstallsEveryListedFileLogsEachAndOpensTheFolder) {
     ASSERT_TRUE(memo) << "no text came from the memo";
     const std::vector<LogLine> log = ParseLog(*memo);
     std::vector<std::string> expected = {kDownloading, LocalPath(kListEntry)};
-    for (const SiteFile& f : ProgramFiles()) expected.push_back(LocalPath(f.entry));
+    for (const SiteFile& f : ProgramFiles())
+        expected.push_back(LocalPath(f.entry));
     expected.push_back("OK");
     EXPECT_EQ(Texts(log), expected);
     ExpectStampsWithinRun(log);
@@ -207,7 +217,8 @@ TEST_F(InstallerEndToEnd, StopsAtAFileTheSiteDoesNotHaveAndKeepsTheWindow) {
     const std::vector<LogLine> log = ParseLog(memo);
 
     std::vector<std::string> expected = {kDownloading, LocalPath(kListEntry)};
-    for (std::size_t i = 0; i < missing; ++i) expected.push_back(LocalPath(ProgramFiles()[i].entry));
+    for (std::size_t i = 0; i < missing; ++i)
+        expected.push_back(LocalPath(ProgramFiles()[i].entry));
     expected.push_back(kFailure + LocalPath(missingFile.entry));
     EXPECT_EQ(Texts(log), expected);
     ExpectStampsWithinRun(log);
@@ -226,12 +237,14 @@ TEST_F(InstallerEndToEnd, AnOverLongEntryEndsTheRunWithAShortLineAndKeepsTheWind
     // A list whose second program entry is one line of 50 MiB; the files are all on the site.
     const SiteFile& first = ProgramFiles()[0];
     std::string hugeEntry(50u << 20, '\0');
-    for (std::size_t i = 0; i < hugeEntry.size(); ++i) hugeEntry[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < hugeEntry.size(); ++i)
+        hugeEntry[i] = static_cast<char>('a' + i % 26);
     hugeEntry.replace(0, 5, "Data\\");
     m_listBytes = "[UpdateFiles]\r\n" + kListEntry + "\r\n" + first.entry + "\r\n" + hugeEntry + "\r\nReadme.txt\r\n";
     const fs::path folder = m_siteRoot.Path() / "Updates" / "Velkor";
     e2e::WriteFileBytes(folder / WithSlashes(kListEntry), m_listBytes);
-    for (const SiteFile& f : ProgramFiles()) e2e::WriteFileBytes(folder / WithSlashes(f.entry), f.content);
+    for (const SiteFile& f : ProgramFiles())
+        e2e::WriteFileBytes(folder / WithSlashes(f.entry), f.content);
     ASSERT_NO_FATAL_FAILURE(StartInstaller({.checkTitleAndSize = true}));
 
     Click(kInstallButton);
@@ -272,4 +285,4 @@ TEST_F(InstallerEndToEnd, AnOverLongEntryEndsTheRunWithAShortLineAndKeepsTheWind
     EXPECT_TRUE(ShellRecord().empty());
 }
 
-}  // namespace
+} // namespace

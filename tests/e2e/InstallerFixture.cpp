@@ -40,12 +40,15 @@ void InstallerTest::StartInstaller(const InstallerStart& start) {
     env["QT_QPA_PLATFORM"] = "xcb";
     env["XDG_RUNTIME_DIR"] = runtime.string();
     env["INSTALLER_DRIVE_C"] = m_driveC.Path().string();
-    if (!m_proxy.empty()) env["http_proxy"] = m_proxy;
-    if (!m_firstOnPath.empty()) env["PATH"] = m_firstOnPath.string() + ":" + env["PATH"];
+    if (!m_proxy.empty())
+        env["http_proxy"] = m_proxy;
+    if (!m_firstOnPath.empty())
+        env["PATH"] = m_firstOnPath.string() + ":" + env["PATH"];
     // libxkbcommon-x11 reads past an X reply with strndup, which strict string checks report.
     std::string& asan = env["ASAN_OPTIONS"];
     asan += (asan.empty() ? "" : ":") + std::string("suppressions=" ASAN_SUPPRESSIONS);
-    if (!env.count("LSAN_OPTIONS")) env["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
+    if (!env.count("LSAN_OPTIONS"))
+        env["LSAN_OPTIONS"] = "suppressions=" LSAN_SUPPRESSIONS;
 
     fs::path program = INSTALLER_PROGRAM_PATH;
     std::vector<std::string> args;
@@ -59,7 +62,8 @@ void InstallerTest::StartInstaller(const InstallerStart& start) {
     const auto window = WaitForVisibleWindow(m_program->Pid());
     ASSERT_TRUE(window) << "no window appeared; stderr:\n" << m_program->Stderr();
     m_window = *window;
-    if (!start.checkTitleAndSize) return;
+    if (!start.checkTitleAndSize)
+        return;
 
     EXPECT_EQ(WindowName(m_window), "Установка программы Velkor");
     const auto geometry = GetWindowGeometry(m_window);
@@ -82,7 +86,9 @@ void InstallerSession::SetUpTestSuite() {
     }
 }
 
-void InstallerSession::TearDownTestSuite() { s_x.reset(); }
+void InstallerSession::TearDownTestSuite() {
+    s_x.reset();
+}
 
 void InstallerSession::SetUp() {
     ASSERT_TRUE(s_x) << s_setupError;
@@ -100,12 +106,14 @@ void InstallerSession::SetUp() {
 
 void InstallerSession::TearDown() {
     m_program.reset();
-    if (s_x) WaitForOrphans({s_x->Pid()}, Seconds(20));
+    if (s_x)
+        WaitForOrphans({s_x->Pid()}, Seconds(20));
     m_site.reset();
 }
 
 std::optional<std::string> InstallerSession::CopyMemo() {
-    if (!ClickAt(m_window, kMemo.x, kMemo.y) || !PressKeys({"ctrl+a", "ctrl+c"})) return std::nullopt;
+    if (!ClickAt(m_window, kMemo.x, kMemo.y) || !PressKeys({"ctrl+a", "ctrl+c"}))
+        return std::nullopt;
     std::optional<std::string> text;
     WaitUntil([&] { return (text = ClipboardText()).has_value(); }, Seconds(10));
     return text;
@@ -113,13 +121,16 @@ std::optional<std::string> InstallerSession::CopyMemo() {
 
 std::optional<InstallerSession::LogLine> InstallerSession::ParseLogLine(const std::string& line) {
     static const std::string shape = "dddd-dd-dd dd·dd·dd (";
-    if (line.size() < shape.size()) return std::nullopt;
+    if (line.size() < shape.size())
+        return std::nullopt;
     for (std::size_t i = 0; i < shape.size(); ++i) {
         const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
-        if (!ok) return std::nullopt;
+        if (!ok)
+            return std::nullopt;
     }
     const std::size_t close = line.find(") - ", shape.size());
-    if (close == std::string::npos) return std::nullopt;
+    if (close == std::string::npos)
+        return std::nullopt;
     std::string number = line.substr(shape.size(), close - shape.size());
     const std::size_t digits = number.rfind('-', 0) == 0 ? 1 : 0;
     if (number.size() <= digits || number.find_first_not_of("0123456789", digits) != std::string::npos)
@@ -131,15 +142,18 @@ std::vector<InstallerSession::LogLine> InstallerSession::ParseLog(const std::str
     std::vector<LogLine> lines;
     for (const std::string& line : SplitLines(memo)) {
         const auto parsed = ParseLogLine(line);
-        if (parsed) lines.push_back(*parsed);
-        else ADD_FAILURE() << "not a log line: \"" << line << "\"";
+        if (parsed)
+            lines.push_back(*parsed);
+        else
+            ADD_FAILURE() << "not a log line: \"" << line << "\"";
     }
     return lines;
 }
 
 std::vector<std::string> InstallerSession::Texts(const std::vector<LogLine>& lines) {
     std::vector<std::string> texts;
-    for (const LogLine& l : lines) texts.push_back(l.text);
+    for (const LogLine& l : lines)
+        texts.push_back(l.text);
     return texts;
 }
 
@@ -178,4 +192,4 @@ void InstallerSession::ExpectCleanExit() {
     EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
 }
 
-}  // namespace e2e
+} // namespace e2e

@@ -50,9 +50,9 @@ protected:
     std::string m_proxy;
     std::filesystem::path m_firstOnPath;
 
-    testsupport::TempDir m_work;  // the program's runtime folder and output, and the test's own files
+    testsupport::TempDir m_work; // the program's runtime folder and output, and the test's own files
     testsupport::TempDir m_driveC;
-    std::string m_startStamp;  // LocalStamp() just before the program started
+    std::string m_startStamp; // LocalStamp() just before the program started
     std::unique_ptr<ChildProcess> m_program;
     std::string m_window;
 };
@@ -121,4 +121,4 @@ protected:
     std::unique_ptr<testsupport::UpdateSite> m_site;
 };
 
-}  // namespace e2e
+} // namespace e2e

@@ -21,12 +21,16 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::Seconds;
 
-constexpr int kScreenWidth = 1280, kScreenHeight = 1024;  // the test's X server
+constexpr int kScreenWidth = 1280, kScreenHeight = 1024; // the test's X server
 
 enum class Desk { BareServer, Openbox };
 
-std::string DeskName(Desk desk) { return desk == Desk::BareServer ? "BareServer" : "Openbox"; }
-void PrintTo(Desk desk, std::ostream* out) { *out << DeskName(desk); }
+std::string DeskName(Desk desk) {
+    return desk == Desk::BareServer ? "BareServer" : "Openbox";
+}
+void PrintTo(Desk desk, std::ostream* out) {
+    *out << DeskName(desk);
+}
 
 std::string Describe(const e2e::WindowGeometry& g) {
     return std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
@@ -95,7 +99,8 @@ protected:
     };
     std::optional<Placement> Place() const {
         const auto client = e2e::ClientArea(m_window);
-        if (!client) return std::nullopt;
+        if (!client)
+            return std::nullopt;
         return Placement{*client, e2e::GetFrameExtents(m_window)};
     }
 
@@ -146,18 +151,22 @@ TEST_P(WindowEndToEnd, TheLogsEmptyAreaIsWhite) {
     // column right of its longest line, left of the vertical scroll bar, and a row below its last
     // line, above the horizontal scroll bar.
     std::vector<std::pair<int, int>> points;
-    for (int y = 64; y <= 296; y += 8) points.emplace_back(600, y);
-    for (int x = 8; x <= 600; x += 32) points.emplace_back(x, 296);
+    for (int y = 64; y <= 296; y += 8)
+        points.emplace_back(600, y);
+    for (int x = 8; x <= 600; x += 32)
+        points.emplace_back(x, 296);
     std::optional<e2e::WindowImage> image;
     std::vector<std::string> otherColours;
     e2e::WaitUntil(
         [&] {
             image = e2e::CaptureWindow(m_window);
-            if (!image) return false;
+            if (!image)
+                return false;
             otherColours.clear();
             for (auto [x, y] : points)
                 if (image->Pixel(x, y) != 0xFFFFFF)
-                    otherColours.push_back(std::to_string(x) + "," + std::to_string(y) + ": " + Hex(image->Pixel(x, y)));
+                    otherColours.push_back(std::to_string(x) + "," + std::to_string(y) + ": " +
+                                           Hex(image->Pixel(x, y)));
             return otherColours.empty();
         },
         Seconds(15));
@@ -185,16 +194,21 @@ TEST_P(WindowUnderAWindowManager, CannotBeMadeSmallerThanItsDesignedClientArea) 
     // A size the window may take first, so that the effect of the second request shows as a change.
     ASSERT_TRUE(e2e::RunCommand({"xdotool", "windowsize", m_window, "800", "500"}).Ok());
     std::optional<e2e::WindowGeometry> client;
-    ASSERT_TRUE(e2e::WaitUntil([&] {
-        client = e2e::ClientArea(m_window);
-        return client && client->width == 800 && client->height == 500;
-    }, Seconds(15))) << "the window did not grow to 800x500";
+    ASSERT_TRUE(e2e::WaitUntil(
+        [&] {
+            client = e2e::ClientArea(m_window);
+            return client && client->width == 800 && client->height == 500;
+        },
+        Seconds(15)))
+        << "the window did not grow to 800x500";
 
     ASSERT_TRUE(e2e::RunCommand({"xdotool", "windowsize", m_window, "300", "200"}).Ok());
-    const bool changed = e2e::WaitUntil([&] {
-        client = e2e::ClientArea(m_window);
-        return client && (client->width != 800 || client->height != 500);
-    }, Seconds(15));
+    const bool changed = e2e::WaitUntil(
+        [&] {
+            client = e2e::ClientArea(m_window);
+            return client && (client->width != 800 || client->height != 500);
+        },
+        Seconds(15));
     ASSERT_TRUE(client);
     EXPECT_TRUE(changed) << "the window kept 800x500";
     EXPECT_EQ(client->width, kClientWidth);
@@ -205,4 +219,4 @@ TEST_P(WindowUnderAWindowManager, CannotBeMadeSmallerThanItsDesignedClientArea) 
 INSTANTIATE_TEST_SUITE_P(Desks, WindowUnderAWindowManager, ::testing::Values(Desk::Openbox),
                          [](const ::testing::TestParamInfo<Desk>& info) { return DeskName(info.param); });
 
-}  // namespace
+} // namespace

@@ -23,7 +23,9 @@ void Require(bool condition, const char* what) {
     }
 }
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 // The characters no Windows file name holds, written out here on their own.
 bool Forbidden(char c) {
@@ -34,19 +36,23 @@ bool Forbidden(char c) {
 // Walks the entry's parts from the install folder as a file system would: "." stays, ".." goes
 // up. False when a walk would leave the folder or the entry begins at the root.
 bool StaysInside(const std::string& entry) {
-    if (!entry.empty() && IsSeparator(entry[0])) return false;
+    if (!entry.empty() && IsSeparator(entry[0]))
+        return false;
     int depth = 0;
     std::size_t start = 0;
     for (;;) {
         std::size_t end = start;
-        while (end < entry.size() && !IsSeparator(entry[end])) ++end;
+        while (end < entry.size() && !IsSeparator(entry[end]))
+            ++end;
         const std::string_view part(entry.data() + start, end - start);
         if (part == "..") {
-            if (--depth < 0) return false;
+            if (--depth < 0)
+                return false;
         } else if (!part.empty() && part != ".") {
             ++depth;
         }
-        if (end == entry.size()) return true;
+        if (end == entry.size())
+            return true;
         start = end + 1;
     }
 }
@@ -55,17 +61,21 @@ bool HasParentPart(const std::string& entry) {
     std::size_t start = 0;
     for (;;) {
         std::size_t end = start;
-        while (end < entry.size() && !IsSeparator(entry[end])) ++end;
-        if (std::string_view(entry.data() + start, end - start) == "..") return true;
-        if (end == entry.size()) return false;
+        while (end < entry.size() && !IsSeparator(entry[end]))
+            ++end;
+        if (std::string_view(entry.data() + start, end - start) == "..")
+            return true;
+        if (end == entry.size())
+            return false;
         start = end + 1;
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 3) return 0;
+    if (size < 3)
+        return 0;
     const std::size_t dirLength = ((std::size_t{data[0]} << 8) | data[1]) % 4200;
     const AnsiString installDir(dirLength, static_cast<char>(data[2]));
     const AnsiString entry(reinterpret_cast<const char*>(data) + 3, size - 3);
@@ -76,13 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (allowed) {
         Require(StaysInside(entry), "an accepted entry leaves the install folder");
-        for (const char c : entry) Require(!Forbidden(c), "an accepted entry holds a forbidden character");
+        for (const char c : entry)
+            Require(!Forbidden(c), "an accepted entry holds a forbidden character");
         Require(whole.size() <= MaxLocalPath, "an accepted entry makes a path longer than the limit");
         Require(path == whole, "an accepted entry's path is not the folder, a backslash and the entry");
     } else {
         // Refused only for one of the reasons the check names: no entry is refused for nothing.
         bool forbidden = false;
-        for (const char c : entry) forbidden = forbidden || Forbidden(c);
+        for (const char c : entry)
+            forbidden = forbidden || Forbidden(c);
         Require(whole.size() > MaxLocalPath || (!entry.empty() && IsSeparator(entry[0])) || forbidden ||
                     HasParentPart(entry),
                 "an entry refused without a reason");
@@ -92,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.size() <= MaxLocalPath)
         Require(path == whole, "a path within the limit is not whole");
     else
-        Require(path == whole.substr(0, MaxLocalPath) + "...", "a path past the limit is not its first bytes and \"...\"");
+        Require(path == whole.substr(0, MaxLocalPath) + "...",
+                "a path past the limit is not its first bytes and \"...\"");
     return 0;
 }

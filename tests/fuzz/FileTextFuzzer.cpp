@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "StringHelpers.h"
 #include "rtl/Classes.h"
 #include "rtl/CodePage.h"
 #include "rtl/SysUtils.h"
-#include "StringHelpers.h"
 
 namespace {
 
@@ -42,20 +42,23 @@ void CheckLoadFromBytes(const std::string& bytes) {
     TStringList copy;
     copy.SetText(list.Text());
     Require(copy.Count() == list.Count(), "Text/SetText changes the line count");
-    for (int i = 0; i < list.Count(); ++i) Require(copy.Strings(i) == list.Strings(i), "Text/SetText changes a line");
+    for (int i = 0; i < list.Count(); ++i)
+        Require(copy.Strings(i) == list.Strings(i), "Text/SetText changes a line");
 }
 
 // The section name comes from the input: either the bytes behind a length byte (the file is what
 // follows them), or the text between the first "[" and "]" of the file, so that the header is
 // often present.
 void SplitNameAndFile(const std::string& input, AnsiString& name, std::string& file) {
-    if (input.empty()) return;
+    if (input.empty())
+        return;
     const auto first = static_cast<unsigned char>(input[0]);
     if (first & 1) {
         file = input;
         const std::size_t open = input.find('[');
         const std::size_t close = open == std::string::npos ? open : input.find(']', open);
-        if (close != std::string::npos) name = input.substr(open + 1, close - open - 1);
+        if (close != std::string::npos)
+            name = input.substr(open + 1, close - open - 1);
         return;
     }
     const std::size_t length = std::min<std::size_t>((first >> 1) % 24, input.size() - 1);
@@ -77,7 +80,8 @@ void CheckReadIniSection(const std::string& input) {
         return;
     }
     std::vector<UnicodeString> before;
-    for (int i = 0; i < source.Count(); ++i) before.push_back(source.Strings(i));
+    for (int i = 0; i < source.Count(); ++i)
+        before.push_back(source.Strings(i));
 
     TStringList dest;
     dest.Add(u"stale");
@@ -85,12 +89,14 @@ void CheckReadIniSection(const std::string& input) {
 
     Require(result == dest.Count(), "result differs from the destination's count");
     Require(source.Count() == static_cast<int>(before.size()), "source count changed");
-    for (int i = 0; i < source.Count(); ++i) Require(source.Strings(i) == before[i], "source line changed");
+    for (int i = 0; i < source.Count(); ++i)
+        Require(source.Strings(i) == before[i], "source line changed");
 
     const UnicodeString header = AnsiToUnicode("[" + name + "]");
     int h = -1;
     for (int i = 0; i < source.Count() && h < 0; ++i)
-        if (SameTextIgnoreCase(source.Strings(i), header)) h = i;
+        if (SameTextIgnoreCase(source.Strings(i), header))
+            h = i;
     if (h < 0) {
         Require(result == 0, "entries without a header");
         return;
@@ -112,7 +118,7 @@ void CheckReadIniSection(const std::string& input) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -51,14 +51,14 @@ const std::vector<BrandRow> kBrandRows = {
      "После установки запустите Quib.exe из каталога установки.", "www.vksoft.example", "quib@vksoft.example",
      "www.vksoft.example.", "www.vksoft.example", false},
     {"kembit in lower case", "kembit", "Программа kembit распространяется бесплатно.",
-     "После установки запустите kembit.exe из каталога установки.", "www.vksoft.example",
-     "velkor@vksoft.example", "www.vksoft.example.", "www.vksoft.example", false},
+     "После установки запустите kembit.exe из каталога установки.", "www.vksoft.example", "velkor@vksoft.example",
+     "www.vksoft.example.", "www.vksoft.example", false},
     {"Quib with a trailing blank", "Quib ", "Программа Quib  распространяется бесплатно.",
      "После установки запустите Quib .exe из каталога установки.", "www.vksoft.example", "velkor@vksoft.example",
      "www.vksoft.example.", "www.vksoft.example", false},
     {"Quibb", "Quibb", "Программа Quibb распространяется бесплатно.",
-     "После установки запустите Quibb.exe из каталога установки.", "www.vksoft.example",
-     "velkor@vksoft.example", "www.vksoft.example.", "www.vksoft.example", false},
+     "После установки запустите Quibb.exe из каталога установки.", "www.vksoft.example", "velkor@vksoft.example",
+     "www.vksoft.example.", "www.vksoft.example", false},
 };
 
 TEST_P(ProductWordTest, EachProductWordAndItsNearMisses) {
@@ -77,7 +77,7 @@ TEST_P(ProductWordTest, EachProductWordAndItsNearMisses) {
     EXPECT_EQ(lines[6], cat(l7, row.line7));
     EXPECT_EQ(lines[7], cat(l8, row.line8));
     EXPECT_EQ(lines[12], cat(l13, row.line13));
-    EXPECT_EQ(lines[14], "С уважением, VKSoft.");  // the maker's name is never rebranded
+    EXPECT_EQ(lines[14], "С уважением, VKSoft."); // the maker's name is never rebranded
     EXPECT_EQ(lines[0], "Выберите каталог установки и нажмите кнопку \"Установить\".");
     EXPECT_EQ(U8(m_form->LabelSite->Caption()), row.site);
     EXPECT_EQ(m_form->CheckBoxRun->Checked(), row.checked);
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Branding, ProductWordTest, ::testing::ValuesIn(kBrandRo
 
 struct DriveDRow {
     const char* name;
-    std::function<void(const fs::path& d)> prepare;  // null: drive D: unmapped
+    std::function<void(const fs::path& d)> prepare; // null: drive D: unmapped
     const char* expected;
 };
 
@@ -146,11 +146,12 @@ TEST_F(BrandingTest, CodePageWithoutCyrillicLosesTheLettersInEachRewrite) {
     ASSERT_EQ(lines.size(), 15u);
     EXPECT_EQ(lines[4], "????????? Velkor ???????????????? ?????????.");
     // Two literals, so that no compiler reads "??-" as a trigraph.
-    EXPECT_EQ(lines[9], "P.S. ???? ?? ????????, ??? ??? ????????? ????" "-?? ?????,");
+    EXPECT_EQ(lines[9], "P.S. ???? ?? ????????, ??? ??? ????????? ????"
+                        "-?? ?????,");
     // The program's own Windows-1251 literals read in the other code page.
     EXPECT_EQ(U8(m_form->Caption()), "Óñòàíîâêà ïðîãðàììû Velkor");
     EXPECT_EQ(U8(m_form->EditPathDest->Text()), "C:\\Programs\\Velkor");
 }
 
-}  // namespace
-}  // namespace guitest
+} // namespace
+} // namespace guitest

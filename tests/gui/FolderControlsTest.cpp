@@ -31,7 +31,8 @@ using testsupport::ScopedCurrentFolder;
 // One shell request in a readable form; bytes outside ASCII appear as \xNN.
 std::string Describe(const ShellRequest& r) {
     auto text = [](const std::optional<std::string>& s) {
-        if (!s) return std::string("<null>");
+        if (!s)
+            return std::string("<null>");
         std::string out = "[";
         for (unsigned char c : *s) {
             if (c >= 0x20 && c < 0x7F) {
@@ -99,9 +100,9 @@ struct CaptionRow {
     const char* name;
     // Prepares the file system: the folders of drive C: and of the current folder.
     std::function<void(const fs::path& driveC, const fs::path& current)> prepare;
-    const char* text;  // the install folder as the edit box shows it
+    const char* text; // the install folder as the edit box shows it
     bool present;
-    bool typed;  // typed key by key into an empty box instead of written at once
+    bool typed; // typed key by key into an empty box instead of written at once
 };
 
 TEST_F(FolderControlsTest, CaptionsFollowWhetherTheProgramFileIsInTheFolder) {
@@ -115,12 +116,10 @@ TEST_F(FolderControlsTest, CaptionsFollowWhetherTheProgramFileIsInTheFolder) {
 
     const CaptionRow rows[] = {
         {"program file present", [](auto& c, auto&) { Touch(c / "file/Velkor.exe"); }, "C:\\file", true, false},
-        {"program file present, typed", [](auto& c, auto&) { Touch(c / "typed/Velkor.exe"); }, "C:\\typed", true,
-         true},
+        {"program file present, typed", [](auto& c, auto&) { Touch(c / "typed/Velkor.exe"); }, "C:\\typed", true, true},
         {"program file absent", [](auto& c, auto&) { Touch(c / "none/Other.exe"); }, "C:\\none", false, false},
         {"folder missing altogether", [](auto&, auto&) {}, "C:\\missing\\deeper", false, false},
-        {"another product's file", [](auto& c, auto&) { Touch(c / "kembit/Kembit.exe"); }, "C:\\kembit", false,
-         false},
+        {"another product's file", [](auto& c, auto&) { Touch(c / "kembit/Kembit.exe"); }, "C:\\kembit", false, false},
         {"a folder named Velkor.exe", [](auto& c, auto&) { fs::create_directories(c / "direxe/Velkor.exe"); },
          "C:\\direxe", false, false},
         {"a link to the program file",
@@ -154,13 +153,13 @@ TEST_F(FolderControlsTest, CaptionsFollowWhetherTheProgramFileIsInTheFolder) {
         {"relative folder without the program", [](auto&, auto& cur) { fs::create_directories(cur / "relnone"); },
          "relnone", false, false},
         {"the current folder", [](auto&, auto&) {}, ".", true, false},
-        {"Cyrillic folder", [](auto& c, auto&) { Touch(c / "Программы/Velkor/Velkor.exe"); },
-         "C:\\Программы\\Velkor", true, false},
+        {"Cyrillic folder", [](auto& c, auto&) { Touch(c / "Программы/Velkor/Velkor.exe"); }, "C:\\Программы\\Velkor",
+         true, false},
         // A character outside code page 1251 turns into "?" on the way to 8 bits, and a name
         // holding "?" is invalid: the rule finds the program neither in the folder as named nor in
         // a folder that happens to carry the converted name.
-        {"character outside the code page, folder as named",
-         [](auto& c, auto&) { Touch(c / "z中/Velkor.exe"); }, "C:\\z中", false, false},
+        {"character outside the code page, folder as named", [](auto& c, auto&) { Touch(c / "z中/Velkor.exe"); },
+         "C:\\z中", false, false},
         {"character outside the code page, folder as converted",
          [](auto& c, auto&) {
              fs::create_directories(c / "q中");
@@ -256,13 +255,13 @@ TEST_F(FolderControlsTest, TheRuleLooksForTheProductWordOfTheWindow) {
 
 struct DialogRow {
     const char* name;
-    const char* boxText;       // the box's text when the folder button is clicked
-    const char* startFolder;   // what the dialog is asked to select
+    const char* boxText;     // the box's text when the folder button is clicked
+    const char* startFolder; // what the dialog is asked to select
     bool ok;
-    const char* choice;        // the folder the dialog answers with (handed back only on OK)
+    const char* choice; // the folder the dialog answers with (handed back only on OK)
     const char* boxAfter;
-    bool changed;              // the change handler ran once
-    bool present;              // the captions after a change
+    bool changed; // the change handler ran once
+    bool present; // the captions after a change
 };
 
 TEST_F(FolderControlsTest, FolderButtonAsksTheDialogAndWritesWhatItReturns) {
@@ -320,8 +319,8 @@ TEST_F(FolderControlsTest, FolderButtonAsksTheDialogAndWritesWhatItReturns) {
 struct OpenRow {
     const char* name;
     std::function<void(const fs::path& driveC, const fs::path& current)> prepare;
-    const char* text;                   // the box's text
-    std::optional<std::string> opened;  // the bytes handed to the shell, if anything is opened
+    const char* text;                  // the box's text
+    std::optional<std::string> opened; // the bytes handed to the shell, if anything is opened
 };
 
 TEST_F(FolderControlsTest, FolderLabelOpensAnExistingFolderInTheFixedForm) {
@@ -331,8 +330,8 @@ TEST_F(FolderControlsTest, FolderLabelOpensAnExistingFolderInTheFixedForm) {
 
     const OpenRow rows[] = {
         {"existing folder", [](auto& c, auto&) { fs::create_directories(c / "inst"); }, "C:\\inst", "C:\\inst"},
-        {"folder with a trailing separator", [](auto& c, auto&) { fs::create_directories(c / "inst"); },
-         "C:\\inst\\", "C:\\inst\\"},
+        {"folder with a trailing separator", [](auto& c, auto&) { fs::create_directories(c / "inst"); }, "C:\\inst\\",
+         "C:\\inst\\"},
         {"drive root", [](auto&, auto&) {}, "C:\\", "C:\\"},
         {"relative folder, handed over as written", [](auto&, auto& cur) { fs::create_directories(cur / "rel"); },
          "rel", "rel"},
@@ -351,14 +350,13 @@ TEST_F(FolderControlsTest, FolderLabelOpensAnExistingFolderInTheFixedForm) {
              fs::create_directories(c / "q?");
          },
          "C:\\q中", std::nullopt},
-        {"character outside the code page, folder as named",
-         [](auto& c, auto&) { fs::create_directories(c / "z中"); }, "C:\\z中", std::nullopt},
+        {"character outside the code page, folder as named", [](auto& c, auto&) { fs::create_directories(c / "z中"); },
+         "C:\\z中", std::nullopt},
         {"missing folder", [](auto&, auto&) {}, "C:\\missing", std::nullopt},
         {"a file, not a folder", [](auto& c, auto&) { Touch(c / "inst/Velkor.exe"); }, "C:\\inst\\Velkor.exe",
          std::nullopt},
-        {"a dangling link",
-         [](auto& c, auto&) { fs::create_directory_symlink(c / "gone", c / "dangling"); }, "C:\\dangling",
-         std::nullopt},
+        {"a dangling link", [](auto& c, auto&) { fs::create_directory_symlink(c / "gone", c / "dangling"); },
+         "C:\\dangling", std::nullopt},
         {"unmapped drive", [](auto&, auto&) {}, "D:\\", std::nullopt},
         {"empty box", [](auto&, auto&) {}, "", std::nullopt},
     };
@@ -381,20 +379,22 @@ TEST_F(FolderControlsTest, FolderLabelOpensAnExistingFolderInTheFixedForm) {
             EXPECT_EQ(call.file, row.opened);
             EXPECT_FALSE(call.parameters.has_value());
             EXPECT_FALSE(call.directory.has_value());
-            EXPECT_EQ(call.showCmd, 9);  // SW_RESTORE
+            EXPECT_EQ(call.showCmd, 9); // SW_RESTORE
         }
 
         // The install run calls the handler with no sender: the same call, or none, as the click.
         std::vector<std::string> byClick;
-        for (const ShellRequest& r : m_shellCalls) byClick.push_back(Describe(r));
+        for (const ShellRequest& r : m_shellCalls)
+            byClick.push_back(Describe(r));
         m_shellCalls.clear();
         m_form->Label1Click(nullptr);
         std::vector<std::string> byCall;
-        for (const ShellRequest& r : m_shellCalls) byCall.push_back(Describe(r));
+        for (const ShellRequest& r : m_shellCalls)
+            byCall.push_back(Describe(r));
         EXPECT_EQ(byCall, byClick);
         EXPECT_TRUE(m_errorBoxes.empty());
     }
 }
 
-}  // namespace
-}  // namespace guitest
+} // namespace
+} // namespace guitest

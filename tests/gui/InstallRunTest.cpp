@@ -4,8 +4,8 @@
 #include <QTimer>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "WindowFixture.h"
@@ -46,9 +46,11 @@ protected:
                  ListText text = ListText::CodePage) {
         std::string list = text == ListText::Utf8 ? "\xEF\xBB\xBF" : "";
         list += "[Info]\r\nName=Velkor\r\n[UpdateFiles]\r\n";
-        for (const auto& e : entries) list += e + "\r\n";
+        for (const auto& e : entries)
+            list += e + "\r\n";
         m_site.WriteFile(kList, list);
-        for (const auto& [path, content] : files) m_site.WriteFile("Updates/Velkor/" + path, content);
+        for (const auto& [path, content] : files)
+            m_site.WriteFile("Updates/Velkor/" + path, content);
     }
 
     // Publishes a list naming "Readme.txt", then entry, then "Velkor.exe"; both files are on the site.
@@ -76,22 +78,23 @@ protected:
 
     std::vector<std::string> RequestedPaths() {
         std::vector<std::string> paths;
-        for (const auto& r : m_site.Site().Requests()) paths.push_back(r.path);
+        for (const auto& r : m_site.Site().Requests())
+            paths.push_back(r.path);
         return paths;
     }
 
-    void Install() {
-        QTest::mouseClick(m_form->updates->Widget(), Qt::LeftButton);
-    }
+    void Install() { QTest::mouseClick(m_form->updates->Widget(), Qt::LeftButton); }
 
     fs::path InstallFolder() const { return m_driveC.Path() / "Programs" / "Velkor"; }
 
     // Every regular file below folder, relative, with "/" separators.
     static std::vector<std::string> FilesBelow(const fs::path& folder) {
         std::vector<std::string> files;
-        if (!fs::exists(folder)) return files;
+        if (!fs::exists(folder))
+            return files;
         for (const auto& e : fs::recursive_directory_iterator(folder))
-            if (e.is_regular_file()) files.push_back(fs::relative(e.path(), folder).generic_string());
+            if (e.is_regular_file())
+                files.push_back(fs::relative(e.path(), folder).generic_string());
         std::sort(files.begin(), files.end());
         return files;
     }
@@ -111,7 +114,8 @@ protected:
         auto* timer = new QTimer;
         auto count = std::make_shared<int>(0);
         QObject::connect(timer, &QTimer::timeout, timer, [timer, count, n, action] {
-            if (++*count < n) return;
+            if (++*count < n)
+                return;
             timer->stop();
             timer->deleteLater();
             action();
@@ -125,8 +129,8 @@ protected:
     }
 
     const std::string kIni = CPath("Programs/Velkor/Resources/Velkor.ini");
-    const std::vector<std::string> kOnlyReadmeInstalled = {"Programs/", "Programs/Velkor/", "Programs/Velkor/Readme.txt",
-                                                           "Programs/Velkor/Resources/",
+    const std::vector<std::string> kOnlyReadmeInstalled = {"Programs/", "Programs/Velkor/",
+                                                           "Programs/Velkor/Readme.txt", "Programs/Velkor/Resources/",
                                                            "Programs/Velkor/Resources/Velkor.ini"};
     testsupport::LocalUpdateSite m_site;
 };
@@ -135,10 +139,10 @@ protected:
 
 struct EndingRow {
     const char* name;
-    std::vector<std::string> entries;  // empty: no update list on the site
+    std::vector<std::string> entries; // empty: no update list on the site
     bool publishList;
     bool checked;
-    std::vector<std::string> log;  // "{ini}" and "{dir}" stand for the list's and the folder's paths
+    std::vector<std::string> log; // "{ini}" and "{dir}" stand for the list's and the folder's paths
     std::vector<std::string> files;
     std::vector<std::string> shell;
     const char* cancelCaption;
@@ -147,7 +151,8 @@ struct EndingRow {
 
 std::string Expand(std::string text, const std::string& ini, const std::string& dir) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{ini}", ini}, {"{dir}", dir}}) {
-        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
+            text.replace(at, key.size(), value);
     }
     return text;
 }
@@ -155,39 +160,77 @@ std::string Expand(std::string text, const std::string& ini, const std::string& 
 class RunEndingTest : public InstallRunTest, public ::testing::WithParamInterface<EndingRow> {};
 
 const std::vector<EndingRow> kEndingRows = {
-    {"list not downloaded", {}, false, false,
-     {"Скачиваем файлы...", "Ошибка при получении файла - {ini}"}, {}, {}, "Отмена", false},
-    {"fewer than two entries", {"Velkor.exe"}, true, false,
-     {"Скачиваем файлы...", "{ini}", "Ошибка при получении файла - {ini}"}, {"Resources/Velkor.ini"}, {},
-     "Отмена", false},
-    {"an empty section", {}, true, false,
-     {"Скачиваем файлы...", "{ini}", "Ошибка при получении файла - {ini}"}, {"Resources/Velkor.ini"}, {},
-     "Отмена", false},
-    {"an entry not downloaded", {"Readme.txt", "Missing.txt", "Velkor.exe"}, true, false,
+    {"list not downloaded",
+     {},
+     false,
+     false,
+     {"Скачиваем файлы...", "Ошибка при получении файла - {ini}"},
+     {},
+     {},
+     "Отмена",
+     false},
+    {"fewer than two entries",
+     {"Velkor.exe"},
+     true,
+     false,
+     {"Скачиваем файлы...", "{ini}", "Ошибка при получении файла - {ini}"},
+     {"Resources/Velkor.ini"},
+     {},
+     "Отмена",
+     false},
+    {"an empty section",
+     {},
+     true,
+     false,
+     {"Скачиваем файлы...", "{ini}", "Ошибка при получении файла - {ini}"},
+     {"Resources/Velkor.ini"},
+     {},
+     "Отмена",
+     false},
+    {"an entry not downloaded",
+     {"Readme.txt", "Missing.txt", "Velkor.exe"},
+     true,
+     false,
      {"Скачиваем файлы...", "{ini}", "{dir}\\Readme.txt", "Ошибка при получении файла - {dir}\\Missing.txt"},
-     {"Readme.txt", "Resources/Velkor.ini"}, {}, "Отмена", false},
-    {"success, box unchecked", {"Resources\\Velkor.ini", "Velkor.exe", "Readme.txt", "Data\\words.txt"}, true,
+     {"Readme.txt", "Resources/Velkor.ini"},
+     {},
+     "Отмена",
+     false},
+    {"success, box unchecked",
+     {"Resources\\Velkor.ini", "Velkor.exe", "Readme.txt", "Data\\words.txt"},
+     true,
      false,
      {"Скачиваем файлы...", "{ini}", "{dir}\\Velkor.exe", "{dir}\\Readme.txt", "{dir}\\Data\\words.txt", "OK"},
-     {"Data/words.txt", "Readme.txt", "Resources/Velkor.ini", "Velkor.exe"}, {"{dir}", "{dir}"}, "Закрыть",
+     {"Data/words.txt", "Readme.txt", "Resources/Velkor.ini", "Velkor.exe"},
+     {"{dir}", "{dir}"},
+     "Закрыть",
      false},
-    {"success, box checked", {"Velkor.exe", "Readme.txt"}, true, true,
+    {"success, box checked",
+     {"Velkor.exe", "Readme.txt"},
+     true,
+     true,
      {"Скачиваем файлы...", "{ini}", "{dir}\\Velkor.exe", "{dir}\\Readme.txt", "OK"},
-     {"Readme.txt", "Resources/Velkor.ini", "Velkor.exe"}, {"{dir}\\Velkor.exe"}, "Отмена", true},
+     {"Readme.txt", "Resources/Velkor.ini", "Velkor.exe"},
+     {"{dir}\\Velkor.exe"},
+     "Отмена",
+     true},
 };
 
 TEST_P(RunEndingTest, EachWayARunEnds) {
-    const std::map<std::string, std::string> files = {
-        {"Velkor.exe", std::string("MZ\0\x90 binary", 10)}, {"Readme.txt", "read me\r\n"}, {"Data/words.txt", "alpha\n"}};
+    const std::map<std::string, std::string> files = {{"Velkor.exe", std::string("MZ\0\x90 binary", 10)},
+                                                      {"Readme.txt", "read me\r\n"},
+                                                      {"Data/words.txt", "alpha\n"}};
     const EndingRow& row = GetParam();
-    if (row.publishList) Publish(row.entries, files);
+    if (row.publishList)
+        Publish(row.entries, files);
     CreateWindow();
     const std::string dir = U8(m_form->EditPathDest->Text());
     ASSERT_EQ(dir, CPath("Programs/Velkor"));
     m_form->CheckBoxRun->SetChecked(row.checked);
     Install();
     std::vector<std::string> log;
-    for (const auto& line : row.log) log.push_back(Expand(line, kIni, dir));
+    for (const auto& line : row.log)
+        log.push_back(Expand(line, kIni, dir));
     EXPECT_EQ(LogTexts(), log);
     EXPECT_EQ(FilesBelow(InstallFolder()), row.files);
     for (const auto& f : row.files) {
@@ -196,7 +239,8 @@ TEST_P(RunEndingTest, EachWayARunEnds) {
         }
     }
     std::vector<std::string> shell;
-    for (const auto& s : row.shell) shell.push_back(Expand(s, kIni, dir));
+    for (const auto& s : row.shell)
+        shell.push_back(Expand(s, kIni, dir));
     EXPECT_EQ(ShellFiles(), shell);
     for (const ShellRequest& r : m_shellCalls) {
         EXPECT_EQ(r.hwnd, m_form->Handle());
@@ -306,8 +350,8 @@ INSTANTIATE_TEST_SUITE_P(InstallRun, EndingEntryTest, ::testing::ValuesIn(Ending
 struct LeavingRow {
     const char* name;
     const char* entry;
-    const char* request;  // the path the site would be asked for
-    const char* landing;  // where the file would be written, below drive C:
+    const char* request; // the path the site would be asked for
+    const char* landing; // where the file would be written, below drive C:
 };
 
 class LeavingEntryTest : public InstallRunTest, public ::testing::WithParamInterface<LeavingRow> {};
@@ -330,7 +374,7 @@ TEST_P(LeavingEntryTest, EntriesThatLeaveTheInstallFolderAreRefused) {
     EXPECT_FALSE(fs::is_regular_file(landing)) << landing;
     EXPECT_TRUE(fs::is_empty(current.Path()));
     EXPECT_EQ(RequestCountFor(row.request), 0u);
-    std::error_code notEmpty;  // the listing below shows what was left in them
+    std::error_code notEmpty; // the listing below shows what was left in them
     fs::remove(InstallFolder() / "a", notEmpty);
     fs::remove(InstallFolder() / "etc", notEmpty);
     ExpectRefused(CPath("Programs/Velkor") + "\\" + row.entry);
@@ -351,9 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct UnholdableRow {
     const char* name;
-    std::string entry;  // as the list holds it
+    std::string entry; // as the list holds it
     ListText text;
-    std::string read;  // the entry as the program reads it, UTF-8
+    std::string read; // the entry as the program reads it, UTF-8
 };
 
 class UnholdableEntryTest : public InstallRunTest, public ::testing::WithParamInterface<UnholdableRow> {};
@@ -367,7 +411,12 @@ const std::vector<UnholdableRow> kUnholdableRows = {
     {"question mark", "a?b.txt", ListText::CodePage, "a?b.txt"},
     {"star", "a*.txt", ListText::CodePage, "a*.txt"},
     {"tab", "a\tb.txt", ListText::CodePage, "a\tb.txt"},
-    {"control character 1", "a\x01" "b.txt", ListText::CodePage, "a\x01" "b.txt"},
+    {"control character 1",
+     "a\x01"
+     "b.txt",
+     ListText::CodePage,
+     "a\x01"
+     "b.txt"},
     {"control character 31", "Data\\\x1f", ListText::CodePage, "Data\\\x1f"},
     {"outside the code page", "日本.txt", ListText::Utf8, "??.txt"},
 };
@@ -380,7 +429,8 @@ TEST_P(UnholdableEntryTest, EntriesThatNoWindowsFileNameCanHoldAreRefused) {
     std::string path = "/Updates/Velkor/" + row.read;
     path = path.substr(0, path.find('?'));
     for (char& c : path)
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     m_site.Site().SetFault(path, testsupport::Fault::Status(200, "served"));
     CreateWindow();
     Install();
@@ -392,14 +442,16 @@ INSTANTIATE_TEST_SUITE_P(InstallRun, UnholdableEntryTest, ::testing::ValuesIn(kU
 // A letter pattern of n bytes, so that a cut one byte off shows in the last letter.
 std::string Letters(std::size_t n) {
     std::string text(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < n; ++i)
+        text[i] = static_cast<char>('a' + i % 26);
     return text;
 }
 
 std::string Repeat(const std::string& unit, std::size_t n) {
     std::string text;
     text.reserve(unit.size() * n);
-    for (std::size_t i = 0; i < n; ++i) text += unit;
+    for (std::size_t i = 0; i < n; ++i)
+        text += unit;
     return text;
 }
 
@@ -418,16 +470,17 @@ TEST_F(InstallRunTest, OverLongEntryIsRefusedUnreadWithAShortLogLine) {
 
 struct LocalPathRow {
     const char* name;
-    std::string entry;  // in the system code page
-    std::string read;   // the same, UTF-8
+    std::string entry; // in the system code page
+    std::string read;  // the same, UTF-8
     bool requested;
-    std::string logged;  // refused: what the error line keeps of the entry, UTF-8
+    std::string logged; // refused: what the error line keeps of the entry, UTF-8
 };
 
 class LocalPathLengthTest : public InstallRunTest, public ::testing::WithParamInterface<LocalPathRow> {
 public:
     static std::vector<LocalPathRow> Rows() {
-        const std::size_t room = 4096 - CPath("Programs/Velkor").size() - 1;  // entry bytes that make a local path of 4096
+        const std::size_t room =
+            4096 - CPath("Programs/Velkor").size() - 1; // entry bytes that make a local path of 4096
         return {
             {"4096 bytes", Letters(room), Letters(room), true, ""},
             {"4097 bytes", Letters(room + 1), Letters(room + 1), false, Letters(room)},
@@ -452,11 +505,13 @@ TEST_P(LocalPathLengthTest, LocalPathsUpTo4096BytesAreRequested) {
     }
     // Requested and received; no system takes a file name that long, and the error names the
     // whole local path.
-    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Readme.txt", path}));
+    EXPECT_EQ(RequestedPaths(),
+              (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Readme.txt", path}));
     EXPECT_EQ(m_errorBoxes.size(), 1u);
     if (!m_errorBoxes.empty()) {
-        EXPECT_EQ(U8(m_errorBoxes[0].text), "Cannot create file \"" + dir + "\\" + row.read +
-                                                "\". The filename, directory name, or volume label syntax is incorrect");
+        EXPECT_EQ(U8(m_errorBoxes[0].text),
+                  "Cannot create file \"" + dir + "\\" + row.read +
+                      "\". The filename, directory name, or volume label syntax is incorrect");
     }
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, dir + "\\Readme.txt"}));
     EXPECT_EQ(EverythingBelow(m_driveC.Path()), kOnlyReadmeInstalled);
@@ -531,9 +586,9 @@ INSTANTIATE_TEST_SUITE_P(InstallRun, CheckBoxReadingTest, ::testing::Bool(),
 
 struct FolderChangeRow {
     const char* name;
-    const char* folder;  // typed during the run, below drive C:
+    const char* folder; // typed during the run, below drive C:
     bool exists;
-    std::vector<std::string> shell;  // below drive C:
+    std::vector<std::string> shell; // below drive C:
 };
 
 class FolderChangeTest : public InstallRunTest, public ::testing::WithParamInterface<FolderChangeRow> {};
@@ -542,7 +597,8 @@ TEST_P(FolderChangeTest, FolderChangedDuringTheRun) {
     const FolderChangeRow& row = GetParam();
     Publish({"Readme.txt", "Velkor.exe"}, {{"Readme.txt", "r"}, {"Velkor.exe", "x"}});
     CreateWindow();
-    if (row.exists) fs::create_directories(m_driveC.Path() / row.folder);
+    if (row.exists)
+        fs::create_directories(m_driveC.Path() / row.folder);
     // Typed while the run processes messages after its first entry (the first pass is at its start).
     bool typed = false;
     AtMessagePass(2, [&] {
@@ -554,7 +610,8 @@ TEST_P(FolderChangeTest, FolderChangedDuringTheRun) {
     EXPECT_TRUE(fs::exists(InstallFolder() / "Velkor.exe"));
     EXPECT_FALSE(fs::exists(m_driveC.Path() / row.folder / "Velkor.exe"));
     std::vector<std::string> shell;
-    for (const std::string& folder : row.shell) shell.push_back(CPath(folder));
+    for (const std::string& folder : row.shell)
+        shell.push_back(CPath(folder));
     EXPECT_EQ(ShellFiles(), shell);
 }
 
@@ -605,12 +662,14 @@ TEST_F(InstallRunTest, SecondPressRunsANestedRunToItsEndFirst) {
 }
 
 TEST_F(InstallRunTest, ExceptionFromADownloadEndsTheRunInTheErrorBox) {
-    Publish({"Readme.txt", "Data", "Velkor.exe"}, {{"Readme.txt", "r"}, {"Data", "a file on the site"}, {"Velkor.exe", "x"}});
+    Publish({"Readme.txt", "Data", "Velkor.exe"},
+            {{"Readme.txt", "r"}, {"Data", "a file on the site"}, {"Velkor.exe", "x"}});
     CreateWindow();
     fs::create_directories(InstallFolder() / "Data");
     Install();
     ASSERT_EQ(m_errorBoxes.size(), 1u);
-    EXPECT_EQ(U8(m_errorBoxes[0].text), "Cannot create file \"" + CPath("Programs/Velkor/Data") + "\". Access is denied");
+    EXPECT_EQ(U8(m_errorBoxes[0].text),
+              "Cannot create file \"" + CPath("Programs/Velkor/Data") + "\". Access is denied");
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, CPath("Programs/Velkor/Readme.txt")}));
     EXPECT_FALSE(fs::exists(InstallFolder() / "Velkor.exe"));
     EXPECT_TRUE(m_shellCalls.empty());
@@ -622,7 +681,8 @@ TEST_F(InstallRunTest, BrokenUpdateListEndsTheRunInTheErrorBox) {
     CreateWindow();
     Install();
     ASSERT_EQ(m_errorBoxes.size(), 1u);
-    EXPECT_EQ(U8(m_errorBoxes[0].text), "No mapping for the Unicode character exists in the target multi-byte code page");
+    EXPECT_EQ(U8(m_errorBoxes[0].text),
+              "No mapping for the Unicode character exists in the target multi-byte code page");
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni}));
 }
 
@@ -644,18 +704,18 @@ TEST_F(InstallRunTest, ASecondRunClearsTheFirstRunsLogButKeepsClose) {
 // "#" and "%" are ordinary characters of a file name: the URL built from the entry names that very
 // file, where a URL read as written would fetch "Data/C" or "xA.txt".
 TEST_F(InstallRunTest, HashAndPercentInAnEntryFetchThatVeryFile) {
-    Publish({"Data\\C# Notes.txt", "x%41.txt", "100%.txt", "Velkor.exe"},
-            {{"Data/C# Notes.txt", "notes"},
-             {"x%41.txt", "percent"},
-             {"100%.txt", "full"},
-             {"Velkor.exe", "program"},
-             {"Data/C", "wrong file"},
-             {"xA.txt", "wrong file"}});
+    Publish({"Data\\C# Notes.txt", "x%41.txt", "100%.txt", "Velkor.exe"}, {{"Data/C# Notes.txt", "notes"},
+                                                                           {"x%41.txt", "percent"},
+                                                                           {"100%.txt", "full"},
+                                                                           {"Velkor.exe", "program"},
+                                                                           {"Data/C", "wrong file"},
+                                                                           {"xA.txt", "wrong file"}});
     CreateWindow();
     Install();
     const std::string dir = CPath("Programs/Velkor");
-    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, dir + "\\Data\\C# Notes.txt",
-                                                    dir + "\\x%41.txt", dir + "\\100%.txt", dir + "\\Velkor.exe", "OK"}));
+    EXPECT_EQ(LogTexts(),
+              (std::vector<std::string>{"Скачиваем файлы...", kIni, dir + "\\Data\\C# Notes.txt", dir + "\\x%41.txt",
+                                        dir + "\\100%.txt", dir + "\\Velkor.exe", "OK"}));
     EXPECT_EQ(ReadFileBytes(InstallFolder() / "Data" / "C# Notes.txt"), "notes");
     EXPECT_EQ(ReadFileBytes(InstallFolder() / "x%41.txt"), "percent");
     EXPECT_EQ(ReadFileBytes(InstallFolder() / "100%.txt"), "full");
@@ -663,10 +723,9 @@ TEST_F(InstallRunTest, HashAndPercentInAnEntryFetchThatVeryFile) {
     EXPECT_EQ(EverythingBelow(InstallFolder()),
               (std::vector<std::string>{"100%.txt", "Data/", "Data/C# Notes.txt", "Resources/", "Resources/Velkor.ini",
                                         "Velkor.exe", "x%41.txt"}));
-    EXPECT_EQ(RequestedPaths(),
-              (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Data/C# Notes.txt",
-                                        "/Updates/Velkor/x%41.txt", "/Updates/Velkor/100%.txt",
-                                        "/Updates/Velkor/Velkor.exe"}));
+    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Data/C# Notes.txt",
+                                                          "/Updates/Velkor/x%41.txt", "/Updates/Velkor/100%.txt",
+                                                          "/Updates/Velkor/Velkor.exe"}));
     // On the wire: the escapes of the entry's own characters, the layer's "%20" for the blank.
     const auto requests = m_site.Site().Requests();
     ASSERT_EQ(requests.size(), 5u);
@@ -721,10 +780,10 @@ TEST_F(InstallRunTest, TrailingDotsAndBlanksOfAnEntryNameTheSameFile) {
     EXPECT_EQ(EverythingBelow(InstallFolder()),
               (std::vector<std::string>{"Data/", "Data/words.txt", "Readme.txt", "Resources/", "Resources/Velkor.ini",
                                         "Velkor.exe"}));
-    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Velkor.exe ",
-                                                          "/Updates/Velkor/Readme.txt.",
-                                                          "/Updates/Velkor/Data/words.txt . "}));
+    EXPECT_EQ(RequestedPaths(),
+              (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Velkor.exe ",
+                                        "/Updates/Velkor/Readme.txt.", "/Updates/Velkor/Data/words.txt . "}));
 }
 
-}  // namespace
-}  // namespace guitest
+} // namespace
+} // namespace guitest

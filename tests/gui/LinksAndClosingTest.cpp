@@ -27,7 +27,7 @@ void ExpectFixedForm(const ShellRequest& call, HWND window, const std::string& f
     EXPECT_EQ(call.file, file);
     EXPECT_FALSE(call.parameters.has_value());
     EXPECT_FALSE(call.directory.has_value());
-    EXPECT_EQ(call.showCmd, 9);  // SW_RESTORE
+    EXPECT_EQ(call.showCmd, 9); // SW_RESTORE
 }
 
 // ---- Site link -------------------------------------------------------------------------------------------
@@ -37,7 +37,9 @@ struct Branding {
     const char* siteHost;
 };
 
-void PrintTo(const Branding& b, std::ostream* out) { *out << b.productWord << " / " << b.siteHost; }
+void PrintTo(const Branding& b, std::ostream* out) {
+    *out << b.productWord << " / " << b.siteHost;
+}
 
 class SiteLinkTest : public WindowTest, public ::testing::WithParamInterface<Branding> {};
 
@@ -64,7 +66,7 @@ TEST_F(LinksAndClosingTest, SiteLinkHandsTheCaptionOverUnchanged) {
     struct Row {
         const char* name;
         const char* caption;
-        std::string bytes;  // what reaches the shell
+        std::string bytes; // what reaches the shell
     };
     const Row rows[] = {
         {"blanks and a path kept", " www.vksoft.example/a b ", " www.vksoft.example/a b "},
@@ -157,8 +159,8 @@ TEST_F(LinksAndClosingColours, LabelsTurnBlueUnderTheMouseAndNavyWhenItLeaves) {
         ExpectColour(site, clNavy, kNavy);
     }
     // Only the labels are links: the controls the mouse crossed keep their colours.
-    for (TControl* other : std::initializer_list<TControl*>{m_form->MemoInform, m_form->EditPathDest,
-                                                            m_form->PanelTop, m_form->updates})
+    for (TControl* other :
+         std::initializer_list<TControl*>{m_form->MemoInform, m_form->EditPathDest, m_form->PanelTop, m_form->updates})
         EXPECT_EQ(other->Font()->Color(), clWindowText) << U8(other->Name());
 }
 
@@ -185,7 +187,8 @@ TEST_P(CancelButtonTest, EndsTheProgram) {
     CreateWindow("Velkor", /*show=*/false);
     std::string captionClicked;
     QTimer::singleShot(0, [&] {
-        if (std::string(GetParam()) != "Отмена") m_form->tandiv->SetCaption(U16(GetParam()));
+        if (std::string(GetParam()) != "Отмена")
+            m_form->tandiv->SetCaption(U16(GetParam()));
         captionClicked = U8(m_form->tandiv->Caption());
         QTest::mouseClick(m_form->tandiv->Widget(), Qt::LeftButton);
         EXPECT_TRUE(m_form->Widget()->isVisible()) << "the window stays until the handler has returned";
@@ -230,10 +233,9 @@ TEST_F(LinksAndClosingTest, CancelDuringARunLetsTheRunCompleteThenEndsTheProgram
 
     EXPECT_EQ(linesAtCancel, 0) << "the cancel button is pressed at the start of the run";
     EXPECT_EQ(requestsAtCancel, 0u);
-    EXPECT_EQ(logAfterRun, (std::vector<std::string>{"Скачиваем файлы...",
-                                                    "C:\\Programs\\Velkor\\Resources\\Velkor.ini",
-                                                    "C:\\Programs\\Velkor\\Velkor.exe",
-                                                    "C:\\Programs\\Velkor\\Readme.txt", "OK"}));
+    EXPECT_EQ(logAfterRun,
+              (std::vector<std::string>{"Скачиваем файлы...", "C:\\Programs\\Velkor\\Resources\\Velkor.ini",
+                                        "C:\\Programs\\Velkor\\Velkor.exe", "C:\\Programs\\Velkor\\Readme.txt", "OK"}));
     EXPECT_EQ(site.Site().RequestCount(), 3u);
     EXPECT_TRUE(fs::exists(m_driveC.Path() / "Programs/Velkor/Readme.txt"));
     // The run's end step: the folder is opened, by the run and by the folder label's handler.
@@ -281,7 +283,8 @@ protected:
             [&] {
                 files.clear();
                 for (const auto& entry : fs::directory_iterator(calls))
-                    if (entry.path().extension() != ".tmp") files.push_back(entry.path());
+                    if (entry.path().extension() != ".tmp")
+                        files.push_back(entry.path());
                 return !files.empty();
             },
             std::chrono::seconds(20));
@@ -313,7 +316,7 @@ TEST_F(LinksAndClosingRealShell, FolderLabelHandsTheNativeFolderToXdgOpenAsOneAr
 
     struct Row {
         const char* name;
-        std::string folder;  // below drive C:, or relative to the current folder
+        std::string folder; // below drive C:, or relative to the current folder
         std::string text;
         fs::path expected;
     };
@@ -329,7 +332,8 @@ TEST_F(LinksAndClosingRealShell, FolderLabelHandsTheNativeFolderToXdgOpenAsOneAr
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        if (!row.folder.empty()) fs::create_directories(m_driveC.Path() / row.folder);
+        if (!row.folder.empty())
+            fs::create_directories(m_driveC.Path() / row.folder);
         m_form->EditPathDest->SetText(U16(row.text));
         QTest::mouseClick(m_form->Label1->Widget(), Qt::LeftButton);
         EXPECT_EQ(TakeRecordedCall(), (std::vector<std::string>{row.expected.string()}));
@@ -372,5 +376,5 @@ TEST_F(LinksAndClosingRealShell, SiteLabelOpensTheSiteOverAFileOfItsNameInTheCur
     EXPECT_TRUE(m_shellCalls.empty());
 }
 
-}  // namespace
-}  // namespace guitest
+} // namespace
+} // namespace guitest

@@ -23,16 +23,17 @@ protected:
     // Fills the memo with count lines "line 0", "line 1"... in one write.
     void FillMemo(int count) {
         UnicodeString text;
-        for (int i = 0; i < count; ++i) text += u"line " + IntToStr(i) + u"\r\n";
+        for (int i = 0; i < count; ++i)
+            text += u"line " + IntToStr(i) + u"\r\n";
         m_form->MemoInform->Lines()->SetText(text);
         ASSERT_EQ(m_form->MemoInform->Lines()->Count(), count);
     }
 
-    FakeClock m_clock;  // 2015-01-14 09:05:07.250 until a test moves it
+    FakeClock m_clock; // 2015-01-14 09:05:07.250 until a test moves it
 };
 
 TEST_F(LogTest, WorkedExampleLineForLine) {
-    CreateWindow();  // shown at 2015-01-14 09:05:07.250
+    CreateWindow(); // shown at 2015-01-14 09:05:07.250
     m_form->MemoInform->Lines()->Clear();
     m_clock.Set(2015, 1, 14, 9, 5, 19, 875);
     AddLog("Скачиваем файлы...");
@@ -51,8 +52,8 @@ TEST_F(LogTest, WorkedExampleLineForLine) {
 TEST_F(LogTest, IntervalIsTheLow32BitsOfTheAbsoluteDifference) {
     struct Row {
         const char* name;
-        int year, month, day, hour, minute, second, ms;  // the clock at the previous line
-        Int64 gapMs;                                     // how far the clock moves before the line
+        int year, month, day, hour, minute, second, ms; // the clock at the previous line
+        Int64 gapMs;                                    // how far the clock moves before the line
         const char* line;
     };
     const Row rows[] = {
@@ -88,7 +89,8 @@ TEST_F(LogTest, TextIsTakenUnchanged) {
         {"empty text keeps the final blank", "", "2015-01-14 09·05·07 (0) - "},
         {"blanks at both ends stay", "  a  ", "2015-01-14 09·05·07 (0) -   a  "},
         {"looks like a log line itself", "(1) - x", "2015-01-14 09·05·07 (0) - (1) - x"},
-        {"Cyrillic", "Не могу создать директорию - D:\\Программы", "2015-01-14 09·05·07 (0) - Не могу создать директорию - D:\\Программы"},
+        {"Cyrillic", "Не могу создать директорию - D:\\Программы",
+         "2015-01-14 09·05·07 (0) - Не могу создать директорию - D:\\Программы"},
     };
     ShowWindowWithEmptyMemo();
     for (const Row& row : rows) {
@@ -183,5 +185,5 @@ TEST_F(LogTest, LogClockRunsFromShowingAndIgnoresClearing) {
     EXPECT_EQ(m_form->LastLogTime, m_clock.Value());
 }
 
-}  // namespace
-}  // namespace guitest
+} // namespace
+} // namespace guitest

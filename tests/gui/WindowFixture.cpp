@@ -10,7 +10,9 @@ FakeClock::FakeClock() : m_value(EncodeDateTime(2015, 1, 14, 9, 5, 7, 250)) {
     SetNowProvider([this] { return m_value; });
 }
 
-FakeClock::~FakeClock() { SetNowProvider({}); }
+FakeClock::~FakeClock() {
+    SetNowProvider({});
+}
 
 void FakeClock::Set(int year, int month, int day, int hour, int minute, int second, int ms) {
     m_value = EncodeDateTime(year, month, day, hour, minute, second, ms);
@@ -62,14 +64,16 @@ TFormInstallProgram* WindowTest::CreateWindow(const std::string& productWord, bo
     Application->CreateForm(FormInstallProgram);
     m_form = FormInstallProgram;
     m_form->ProgramName = productWord;
-    if (show) m_form->Show();
+    if (show)
+        m_form->Show();
     return m_form;
 }
 
 std::vector<std::string> WindowTest::MemoLines() const {
     std::vector<std::string> lines;
     TStrings* memo = m_form->MemoInform->Lines();
-    for (int i = 0; i < memo->Count(); ++i) lines.push_back(U8(memo->Strings(i)));
+    for (int i = 0; i < memo->Count(); ++i)
+        lines.push_back(U8(memo->Strings(i)));
     return lines;
 }
 
@@ -84,14 +88,16 @@ std::vector<std::string> WindowTest::LogTexts() const {
 
 std::vector<std::string> WindowTest::ShellFiles() const {
     std::vector<std::string> files;
-    for (const ShellRequest& r : m_shellCalls) files.push_back(r.file ? U8(AnsiToUnicode(*r.file)) : "<null>");
+    for (const ShellRequest& r : m_shellCalls)
+        files.push_back(r.file ? U8(AnsiToUnicode(*r.file)) : "<null>");
     return files;
 }
 
 std::string WindowTest::CPath(const std::string& relative) {
     std::string path = "C:\\";
-    for (char c : relative) path += c == '/' ? '\\' : c;
+    for (char c : relative)
+        path += c == '/' ? '\\' : c;
     return path;
 }
 
-}  // namespace guitest
+} // namespace guitest

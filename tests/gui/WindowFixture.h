@@ -65,4 +65,4 @@ protected:
     UnicodeString m_dialogChoice;
 };
 
-}  // namespace guitest
+} // namespace guitest

@@ -4,11 +4,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QScreen>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
-#include <QTextCursor>
 #include <QTest>
+#include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
 #include <cstdlib>
@@ -30,7 +30,7 @@ using LayoutTest = WindowTest;
 struct ControlRow {
     const char* name;
     const char* parent;
-    int left, top, width, height;  // width < 0: the label sizes itself to its caption
+    int left, top, width, height; // width < 0: the label sizes itself to its caption
     const char* text;
     const char* fontName;
     int fontHeight;
@@ -57,16 +57,25 @@ TEST_F(LayoutTest, EveryControlAsTheDescriptionPlacesIt) {
         ASSERT_NE(control, nullptr);
         ASSERT_NE(control->Parent(), nullptr);
         EXPECT_EQ(U8(control->Parent()->Name()), row.parent);
-        if (row.left >= 0) { EXPECT_EQ(control->Left(), row.left); }
+        if (row.left >= 0) {
+            EXPECT_EQ(control->Left(), row.left);
+        }
         EXPECT_EQ(control->Top(), row.top);
-        if (row.width >= 0) { EXPECT_EQ(control->Width(), row.width); }
-        if (row.height >= 0) { EXPECT_EQ(control->Height(), row.height); }
+        if (row.width >= 0) {
+            EXPECT_EQ(control->Width(), row.width);
+        }
+        if (row.height >= 0) {
+            EXPECT_EQ(control->Height(), row.height);
+        }
         if (row.width < 0 && row.height < 0 && dynamic_cast<TLabel*>(control)) {
             EXPECT_EQ(control->Width(), control->Widget()->sizeHint().width());
             EXPECT_EQ(control->Height(), control->Widget()->sizeHint().height());
         }
-        EXPECT_EQ(control->Widget()->geometry(), QRect(control->Left(), control->Top(), control->Width(), control->Height()));
-        if (row.text) { EXPECT_EQ(U8(control->Caption()), row.text); }
+        EXPECT_EQ(control->Widget()->geometry(),
+                  QRect(control->Left(), control->Top(), control->Width(), control->Height()));
+        if (row.text) {
+            EXPECT_EQ(U8(control->Caption()), row.text);
+        }
         EXPECT_EQ(U8(control->Font()->Name()), row.fontName);
         EXPECT_EQ(control->Font()->Height(), row.fontHeight);
         EXPECT_EQ(control->Font()->Style(), row.fontStyle);
@@ -96,7 +105,7 @@ TEST_F(LayoutTest, EveryControlAsTheDescriptionPlacesIt) {
     EXPECT_EQ(m_form->Font()->Name(), u"Tahoma");
     EXPECT_FALSE(m_form->Widget()->isVisible());
     EXPECT_EQ(m_form->LastLogTime, 0.0);
-    EXPECT_EQ(m_form->ProgramName, "Velkor");  // written by the test as the entry point does
+    EXPECT_EQ(m_form->ProgramName, "Velkor"); // written by the test as the entry point does
 }
 
 TEST_F(LayoutTest, ClientAreaAndConstraints) {
@@ -116,8 +125,10 @@ TEST_F(LayoutTest, ClientAreaAndConstraints) {
     EXPECT_EQ(m_form->PanelTop->Width(), window->width());
     // Centred on the screen: there is no frame on this platform, so the client area is.
     const QRect area = window->screen()->availableGeometry();
-    EXPECT_LE(std::abs(2 * (window->frameGeometry().x() - area.x()) + window->frameGeometry().width() - area.width()), 1);
-    EXPECT_LE(std::abs(2 * (window->frameGeometry().y() - area.y()) + window->frameGeometry().height() - area.height()), 1);
+    EXPECT_LE(std::abs(2 * (window->frameGeometry().x() - area.x()) + window->frameGeometry().width() - area.width()),
+              1);
+    EXPECT_LE(std::abs(2 * (window->frameGeometry().y() - area.y()) + window->frameGeometry().height() - area.height()),
+              1);
 }
 
 TEST_F(LayoutTest, NoControlOverlapsAnotherAtTheOpeningSize) {
@@ -156,8 +167,10 @@ TEST_F(LayoutTest, TheMemosTextAreaIsTheWindowColour) {
     end.movePosition(QTextCursor::End);
     ASSERT_LT(memo->cursorRect(end).bottom(), text.height() - 3);
     std::vector<QPoint> points;
-    for (int y = text.top(); y <= text.bottom(); y += 3) points.emplace_back(text.right() - 1, y);
-    for (int x = text.left() + 8; x < text.right(); x += 40) points.emplace_back(x, text.bottom() - 2);
+    for (int y = text.top(); y <= text.bottom(); y += 3)
+        points.emplace_back(text.right() - 1, y);
+    for (int x = text.left() + 8; x < text.right(); x += 40)
+        points.emplace_back(x, text.bottom() - 2);
     std::vector<std::string> otherColours;
     for (QPoint p : points)
         if (shown.pixelColor(p) != base)
@@ -212,7 +225,8 @@ TEST_F(LayoutTest, EnterAndEscapePressNeitherButton) {
     QApplication::setActiveWindow(m_form->Widget());
     for (TWinControl* focus : std::initializer_list<TWinControl*>{m_form->EditPathDest, m_form->CheckBoxRun}) {
         focus->SetFocus();
-        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) QTest::keyClick(focus->Widget(), key);
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape})
+            QTest::keyClick(focus->Widget(), key);
     }
     Application->ProcessMessages();
     EXPECT_EQ(presses, 0);
@@ -282,7 +296,8 @@ TEST_F(LayoutTest, EnlargingMovesOnlyTheFolderButtonAndGrowsTheMemo) {
 TEST_F(LayoutTest, WindowIconHoldsTheFourSizes) {
     Application->Initialize();
     const QList<QSize> sizes = QApplication::windowIcon().availableSizes();
-    for (int px : {16, 24, 32, 48}) EXPECT_TRUE(sizes.contains(QSize(px, px))) << px;
+    for (int px : {16, 24, 32, 48})
+        EXPECT_TRUE(sizes.contains(QSize(px, px))) << px;
 }
 
 TEST_F(LayoutTest, CloseEndsRunOnlyAfterTheHandlerReturnsAndLeavesTheWindowUp) {
@@ -300,7 +315,7 @@ TEST_F(LayoutTest, CloseEndsRunOnlyAfterTheHandlerReturnsAndLeavesTheWindowUp) {
     Application->Run();
     EXPECT_TRUE(terminatedInsideHandler);
     EXPECT_TRUE(stillVisibleAfterClose);
-    EXPECT_TRUE(m_form->Widget()->isVisible());  // the window goes with the application
+    EXPECT_TRUE(m_form->Widget()->isVisible()); // the window goes with the application
 }
 
 TEST_F(LayoutTest, CloseBoxTakesTheSameRoad) {
@@ -351,7 +366,8 @@ TEST_F(LayoutTest, AnExceptionWhileTheWindowIsCreatedGoesToTheErrorBox) {
     SetResourceOverride("TFORMINSTALLPROGRAM", "object FormInstallProgram: TFormInstallProgram\n  Width = oops\nend\n");
     EXPECT_EQ(WinMain(nullptr, nullptr, nullptr, SW_SHOWNORMAL), 0);
     ASSERT_EQ(m_errorBoxes.size(), 1u);
-    EXPECT_EQ(U8(m_errorBoxes[0].text), "Line 2: property TFormInstallProgram.Width: an integer expected, found an identifier");
+    EXPECT_EQ(U8(m_errorBoxes[0].text),
+              "Line 2: property TFormInstallProgram.Width: an integer expected, found an identifier");
     EXPECT_TRUE(m_errorBoxes[0].errorIcon);
     EXPECT_EQ(m_errorBoxes[0].caption, Application->Title());
     EXPECT_EQ(FormInstallProgram, nullptr);
@@ -370,9 +386,8 @@ TEST_F(LayoutTest, AMissingFormResourceIsShownByName) {
 
 TEST_F(LayoutTest, AnyOtherExceptionGivesAnEmptyErrorBox) {
     RegisterClass("TThrowsOnCreate", [](TComponent*) -> TComponent* { throw 42; });
-    SetResourceOverride("TFORMINSTALLPROGRAM",
-                        "object FormInstallProgram: TFormInstallProgram\n"
-                        "  object Bad: TThrowsOnCreate\n  end\nend\n");
+    SetResourceOverride("TFORMINSTALLPROGRAM", "object FormInstallProgram: TFormInstallProgram\n"
+                                               "  object Bad: TThrowsOnCreate\n  end\nend\n");
     EXPECT_EQ(WinMain(nullptr, nullptr, nullptr, SW_SHOWNORMAL), 0);
     ASSERT_EQ(m_errorBoxes.size(), 1u);
     EXPECT_TRUE(m_errorBoxes[0].text.empty());
@@ -420,5 +435,5 @@ TEST(VersionData, InTheProgramsVersionSection) {
     EXPECT_EQ(info.codePage, 1251);
 }
 
-}  // namespace
-}  // namespace guitest
+} // namespace
+} // namespace guitest

@@ -83,10 +83,12 @@ std::string ReadFileBytes(const std::filesystem::path& file) {
 }
 
 void WriteFileBytes(const std::filesystem::path& file, std::string_view bytes) {
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+    if (file.has_parent_path())
+        std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    if (!out)
+        throw std::runtime_error("cannot write " + file.string());
 }
 
 mode_t ModeOf(const std::filesystem::path& file) {
@@ -102,7 +104,9 @@ mode_t NewFileMode() {
 
 UmaskScope::UmaskScope(mode_t mask) : m_saved(::umask(mask)) {}
 
-UmaskScope::~UmaskScope() { ::umask(m_saved); }
+UmaskScope::~UmaskScope() {
+    ::umask(m_saved);
+}
 
 std::string Utf16Bytes(std::u16string_view text, bool bigEndian) {
     std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
@@ -124,7 +128,8 @@ int BindLoopback(std::uint16_t& port, int backlog) {
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         (backlog != kNotListening && ::listen(fd, backlog) != 0) ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         throw std::runtime_error("cannot bind a port on 127.0.0.1");
     }
     port = ntohs(addr.sin_port);
@@ -160,4 +165,4 @@ ScopedFileSizeLimit::~ScopedFileSizeLimit() {
     ::signal(SIGXFSZ, m_savedHandler);
 }
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -87,7 +87,6 @@ private:
     bool m_ok = false;
 };
 
-
 // A file's bytes; nothing when it cannot be read.
 std::string ReadFileBytes(const std::filesystem::path& file);
 // Writes a file whole, making its missing folders; throws std::runtime_error when it cannot.
@@ -129,8 +128,10 @@ template <typename Condition>
 bool WaitUntil(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -145,17 +146,18 @@ std::string TestName(std::string_view description);
 // How GoogleTest shows a row that has a `name`, in the list of tests and in failures: by that name.
 // A test file brings it into the namespace of its rows with `using testsupport::PrintTo;`.
 template <typename Row>
-    requires requires(const Row& row) { std::string_view(row.name); }
+requires requires(const Row& row) {
+    std::string_view(row.name);
+}
 void PrintTo(const Row& row, std::ostream* os) {
     *os << row.name;
 }
 
 // The name generator of INSTANTIATE_TEST_SUITE_P for rows that have a `name`.
 struct RowName {
-    template <typename ParamInfo>
-    std::string operator()(const ParamInfo& info) const {
+    template <typename ParamInfo> std::string operator()(const ParamInfo& info) const {
         return TestName(info.param.name);
     }
 };
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -257,7 +257,8 @@ TEST(UpdateSite, StopsWhileConnectionsHang) {
     const ssize_t got = ::recv(stalled, &c, 1, 0);
     const int error = errno;
     EXPECT_LE(got, 0);
-    EXPECT_FALSE(got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) << "the connection was still open at the deadline";
+    EXPECT_FALSE(got < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+        << "the connection was still open at the deadline";
     ::close(stalled);
     ::close(silent);
     ::close(notReading);

@@ -527,14 +527,16 @@ TEST_F(InternetLayerTest, EncodesBlanksAndCyrillicOnTheWire) {
     };
     for (const Row& row : rows) {
         for (bool viaProxy : {false, true}) {
-            if (!row.urlHost.empty() && !viaProxy) continue;
+            if (!row.urlHost.empty() && !viaProxy)
+                continue;
             SCOPED_TRACE(std::string(row.name) + (viaProxy ? ", via proxy" : ", direct"));
             const std::string content = std::string("content of ") + row.name;
             m_site.WriteFile(row.diskPath, content);
             m_site.Site().ClearRequests();
             m_env.Unset("http_proxy");
             std::string url = viaProxy ? ViaProxy(row.urlPath) : m_site.Url(row.urlPath);
-            if (!row.urlHost.empty()) url = "http://" + row.urlHost + row.urlPath;
+            if (!row.urlHost.empty())
+                url = "http://" + row.urlHost + row.urlPath;
             // curl reads a host name for IDN in the locale's character set; the program runs in
             // the user's locale (Qt applies it at start), this test program in "C" unless told.
             const std::string savedLocale = std::setlocale(LC_CTYPE, nullptr);

@@ -31,7 +31,7 @@ struct EntryRow {
 
 TEST(EntryMayBeDownloadedTest, RefusesWhatWouldLeaveTheFolderOrNameNoFile) {
     using namespace std::string_literals;
-    const std::size_t room = MaxLocalPath - InstallDir.size() - 1;  // entry bytes that still fit
+    const std::size_t room = MaxLocalPath - InstallDir.size() - 1; // entry bytes that still fit
     std::vector<EntryRow> rows = {
         {"a file in the folder", InstallDir, "Velkor.exe", true},
         {"a nested file, backslashes", InstallDir, "Resources\\Help\\Velkor.chm", true},
@@ -59,8 +59,10 @@ TEST(EntryMayBeDownloadedTest, RefusesWhatWouldLeaveTheFolderOrNameNoFile) {
         {"one byte past under a longer folder", InstallDir + Cyrillic(100), Cyrillic(room - 99), false},
         {"a folder that alone fills the limit", Cyrillic(MaxLocalPath), "a", false},
     };
-    for (const char c : "<>:\"|?*"s) rows.push_back({"the character "s + c, InstallDir, "a"s + c + "b", false});
-    for (int c = 0; c < 32; ++c) rows.push_back({"the byte " + std::to_string(c), InstallDir, "a"s + char(c) + "b", false});
+    for (const char c : "<>:\"|?*"s)
+        rows.push_back({"the character "s + c, InstallDir, "a"s + c + "b", false});
+    for (int c = 0; c < 32; ++c)
+        rows.push_back({"the byte " + std::to_string(c), InstallDir, "a"s + char(c) + "b", false});
     for (const int c : {32, 127, 128, 0xC0, 0xFF})
         rows.push_back({"the byte " + std::to_string(c) + " is allowed", InstallDir, "a"s + char(c) + "b", true});
 
@@ -85,7 +87,8 @@ TEST(EntryLocalPathTest, WholeUpToTheLimitThenCutWithDots) {
         {"slashes stay as written", InstallDir, "Resources/a.dll", InstallDir + "\\Resources/a.dll"},
         {"Cyrillic entry", InstallDir, A("Файл.txt"), InstallDir + "\\" + A("Файл.txt")},
         {"exactly the limit stays whole", InstallDir, Cyrillic(room), InstallDir + "\\" + Cyrillic(room)},
-        {"one byte past is cut to the limit", InstallDir, Cyrillic(room + 1), InstallDir + "\\" + Cyrillic(room) + "..."},
+        {"one byte past is cut to the limit", InstallDir, Cyrillic(room + 1),
+         InstallDir + "\\" + Cyrillic(room) + "..."},
         {"far past is cut to the limit", InstallDir, full + "tail", InstallDir + "\\" + Cyrillic(room) + "..."},
         {"a refused entry's path is cut the same way", InstallDir, "..\\" + full,
          InstallDir + "\\..\\" + Cyrillic(room - 3) + "..."},
@@ -114,4 +117,4 @@ TEST(EntryLocalPathTest, AnAcceptedEntryKeepsItsWholePath) {
     }
 }
 
-}  // namespace
+} // namespace

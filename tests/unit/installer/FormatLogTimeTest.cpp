@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "StringHelpers.h"
-#include "TestText.h"
 #include "TestSupport.h"
+#include "TestText.h"
 
 namespace {
 
 struct StampRow {
     const char* name;
     int year, month, day, hour, minute, second, ms;
-    const char* expected;  // UTF-8
+    const char* expected; // UTF-8
 };
 
 const std::vector<StampRow>& StampRows() {
@@ -54,7 +54,9 @@ TEST_F(FormatLogTimeTest, MiddleDotsAreByteB7OfTheCodePage) {
     ASSERT_EQ(stamp.size(), 19u);
     EXPECT_EQ(stamp[13], '\xB7');
     EXPECT_EQ(stamp[16], '\xB7');
-    EXPECT_EQ(stamp, AnsiString("2015-01-14 09\xB7" "05\xB7" "19"));
+    EXPECT_EQ(stamp, AnsiString("2015-01-14 09\xB7"
+                                "05\xB7"
+                                "19"));
 }
 
 // The stamp must not follow the user's regional settings (separators, 12-hour clock, month names)
@@ -92,4 +94,4 @@ TEST_F(FormatLogTimeTest, IndependentOfLocaleAndTimeZone) {
     tzset();
 }
 
-}  // namespace
+} // namespace

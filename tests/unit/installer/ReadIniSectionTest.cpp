@@ -8,23 +8,29 @@
 #include <vector>
 
 #include "StringHelpers.h"
-#include "TestText.h"
 #include "TestSupport.h"
+#include "TestText.h"
 #include "rtl/FileSystem.h"
 
 namespace {
 
 using helpertest::A;
 using helpertest::Utf8Lines;
-using Entries = std::vector<std::string>;  // UTF-8
+using Entries = std::vector<std::string>; // UTF-8
 
 const UnicodeString kListPath = u"C:\\Resources\\Velkor.ini";
 
-std::string Utf8Bom(const std::string& utf8) { return "\xEF\xBB\xBF" + utf8; }
+std::string Utf8Bom(const std::string& utf8) {
+    return "\xEF\xBB\xBF" + utf8;
+}
 
-std::string Utf16(const std::string& utf8, bool bigEndian) { return testsupport::Utf16Bytes(Utf8ToUtf16(utf8), bigEndian); }
+std::string Utf16(const std::string& utf8, bool bigEndian) {
+    return testsupport::Utf16Bytes(Utf8ToUtf16(utf8), bigEndian);
+}
 
-std::string Cp1251(const std::string& utf8) { return UnicodeToAnsi(Utf8ToUtf16(utf8), 1251); }
+std::string Cp1251(const std::string& utf8) {
+    return UnicodeToAnsi(Utf8ToUtf16(utf8), 1251);
+}
 
 struct Encoding {
     const char* name;
@@ -89,7 +95,7 @@ TEST_F(ReadIniSectionTest, EveryEncodingGivesTheSameEntries) {
 
 TEST_F(ReadIniSectionTest, LineEndsDoNotChangeTheEntries) {
     const std::vector<std::string> lines = {"Bin\\Before.dll", "[UpdateFiles]", "Velkor.exe", "", "  ",
-                                            "Справка.chm", "[Other]", "x"};
+                                            "Справка.chm",     "[Other]",       "x"};
     const Entries expected = {"Velkor.exe", "", "  ", "Справка.chm"};
     const struct {
         const char* name;
@@ -100,7 +106,8 @@ TEST_F(ReadIniSectionTest, LineEndsDoNotChangeTheEntries) {
             std::string text;
             for (std::size_t i = 0; i < lines.size(); ++i) {
                 text += lines[i];
-                if (i + 1 < lines.size() || finalBreak) text += brk.brk;
+                if (i + 1 < lines.size() || finalBreak)
+                    text += brk.brk;
             }
             for (const Encoding& encoding : Encodings()) {
                 SCOPED_TRACE(std::string(brk.name) + (finalBreak ? ", final break, " : ", no final break, ") +
@@ -119,12 +126,15 @@ TEST_F(ReadIniSectionTest, SectionBoundsAndEntries) {
         Entries expected;
     };
     const std::vector<Row> rows = {
-        {"lines before the header are never entries", "Bin\\Velkor.exe\nData\\a.dat\n[UpdateFiles]\na\nb\n", {"a", "b"}},
+        {"lines before the header are never entries",
+         "Bin\\Velkor.exe\nData\\a.dat\n[UpdateFiles]\na\nb\n",
+         {"a", "b"}},
         {"section runs to the end without a final break", "[UpdateFiles]\na\nb", {"a", "b"}},
         {"one entry on the last line", "x\n[UpdateFiles]\na", {"a"}},
         {"another section before and after", "[Other]\nx\n[UpdateFiles]\na\n[Third]\ny\n", {"a"}},
         {"two sections of the same name: the first, ended by the second",
-         "[UpdateFiles]\na\nb\n[UpdateFiles]\nc\n", {"a", "b"}},
+         "[UpdateFiles]\na\nb\n[UpdateFiles]\nc\n",
+         {"a", "b"}},
         {"a second header in another case also ends it", "[UpdateFiles]\na\n[updatefiles]\nc\n", {"a"}},
         {"header in capitals", "[UPDATEFILES]\na\n", {"a"}},
         {"header in mixed case", "[uPdAtEfIlEs]\na\n", {"a"}},
@@ -144,7 +154,8 @@ TEST_F(ReadIniSectionTest, SectionBoundsAndEntries) {
         {"blank then [ is an entry", "[UpdateFiles]\na\n [Other]\nb\n", {"a", " [Other]", "b"}},
         {"two final breaks give an empty last entry", "[UpdateFiles]\na\n\n", {"a", ""}},
         {"one final break gives none", "[UpdateFiles]\na\n", {"a"}},
-        {"no character has a meaning of its own", "[UpdateFiles]\nKey=Value\n;comment\n#x\n\"q\"\n",
+        {"no character has a meaning of its own",
+         "[UpdateFiles]\nKey=Value\n;comment\n#x\n\"q\"\n",
          {"Key=Value", ";comment", "#x", "\"q\""}},
         {"tabs and blanks at both ends stay", "[UpdateFiles]\n\t a \t\n", {"\t a \t"}},
         {"duplicates stay in file order", "[UpdateFiles]\nb\na\nb\n", {"b", "a", "b"}},
@@ -153,7 +164,10 @@ TEST_F(ReadIniSectionTest, SectionBoundsAndEntries) {
         {"NUL ends the text inside the section", "[UpdateFiles]\na\nb\0c\nd\n"s, {"a", "b"}},
         {"NUL before the section hides it", "x\n\0\n[UpdateFiles]\na\n"s, {}},
         {"NUL in a UTF-8 file hides the section behind it", "\xEF\xBB\xBF[Other]\nx\0\n[UpdateFiles]\na\n"s, {}},
-        {"UTF-8 without BOM is read as 1251 bytes", "[UpdateFiles]\n" "Файл.txt\n", {"Р¤Р°Р№Р».txt"}},
+        {"UTF-8 without BOM is read as 1251 bytes",
+         "[UpdateFiles]\n"
+         "Файл.txt\n",
+         {"Р¤Р°Р№Р».txt"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -185,7 +199,7 @@ TEST_F(ReadIniSectionTest, EntriesHoldOnlyCharactersOfTheCodePage) {
     struct Row {
         const char* name;
         unsigned codePage;
-        std::string utf8;  // the entry as written in a UTF-16 file
+        std::string utf8; // the entry as written in a UTF-16 file
         std::string expected;
     };
     const std::vector<Row> rows = {
@@ -232,4 +246,4 @@ TEST_F(ReadIniSectionTest, MissingFileFailsTheLoadWithItsPathAndTheSystemText) {
     EXPECT_EQ(source.Count(), 0);
 }
 
-}  // namespace
+} // namespace

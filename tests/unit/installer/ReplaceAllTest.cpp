@@ -68,7 +68,7 @@ TEST(ReplaceAllTest, LeavesTheCallersStringsAlone) {
     EXPECT_EQ(source, "Resources/Help/Velkor.chm");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -94,4 +94,4 @@ TEST(FileUrlPathTest, EscapesOnlyWhatAUrlWouldMisread) {
     }
 }
 
-}  // namespace
+} // namespace

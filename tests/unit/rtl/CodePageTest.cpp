@@ -29,7 +29,8 @@ TEST(CodePageTest, AnsiToUnicodeReadsEachByteOfItsCodePage) {
         {"the undefined byte of 1251 is its C1 control", 1251, "\x98", u"\u0098"},
         {"the same bytes in 1252 are Western letters", 1252, "\xC0\xDF\xE0\xFF", u"Àßàÿ"},
         {"signs and letters of 1252", 1252, "\x80\x8A\x8C\x9E\x9F", u"€ŠŒžŸ"},
-        {"undefined bytes of 1252 are their C1 controls", 1252, "\x81\x8D\x8F\x90\x9D", u"\u0081\u008D\u008F\u0090\u009D"},
+        {"undefined bytes of 1252 are their C1 controls", 1252, "\x81\x8D\x8F\x90\x9D",
+         u"\u0081\u008D\u008F\u0090\u009D"},
     };
     for (const ToUnicodeRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -113,7 +114,7 @@ TEST(CodePageTest, SameTextIgnoreCaseFoldsTheLettersOfEachScript) {
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -147,4 +148,4 @@ TEST(CodePageTest, StartsWithAsciiIgnoreCaseFoldsAsciiLettersOnly) {
     EXPECT_EQ(AsciiLower('\xC0'), '\xC0');
 }
 
-}  // namespace
+} // namespace

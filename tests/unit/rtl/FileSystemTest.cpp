@@ -72,9 +72,14 @@ TEST(SplitNativePathTest, FolderAndNameAtTheLastSlash) {
         const char* folder;
         const char* name;
     } rows[] = {
-        {"/home/u/a.txt", "/home/u", "a.txt"}, {"/a.txt", "/", "a.txt"}, {"a.txt", ".", "a.txt"},
-        {"dir/a.txt", "dir", "a.txt"},         {"/home/u/", "/home/u", ""}, {"/", "/", ""},
-        {"", ".", ""},                         {"//x", "/", "x"},
+        {"/home/u/a.txt", "/home/u", "a.txt"},
+        {"/a.txt", "/", "a.txt"},
+        {"a.txt", ".", "a.txt"},
+        {"dir/a.txt", "dir", "a.txt"},
+        {"/home/u/", "/home/u", ""},
+        {"/", "/", ""},
+        {"", ".", ""},
+        {"//x", "/", "x"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
@@ -143,14 +148,16 @@ TEST_F(MapPathTest, DriveTableFolderWithTrailingSlashOrRoot) {
 class DriveEnvironment {
 public:
     void Set(const char* name, const std::optional<std::string>& value) {
-        if (value) m_env.Set(name, *value);
-        else m_env.Unset(name);
+        if (value)
+            m_env.Set(name, *value);
+        else
+            m_env.Unset(name);
     }
 
 private:
     struct ResetDrives {
         ~ResetDrives() { ResetDriveMappings(); }
-    } m_reset;  // destroyed after m_env
+    } m_reset; // destroyed after m_env
     testsupport::ScopedEnv m_env;
 };
 
@@ -327,7 +334,7 @@ protected:
     void SetUp() override {
         DriveFixture::SetUp();
         Folder().MakeFolder("Programs");
-        Folder().MakeFolder("Velkor.ini");  // a folder named like a file
+        Folder().MakeFolder("Velkor.ini"); // a folder named like a file
         Folder().WriteFile("Resources", "not a folder");
         Folder().WriteFile("Velkor.exe", "MZ");
         Folder().MakeLink("link-to-folder", Folder().Native("Programs"));
@@ -341,10 +348,10 @@ TEST_F(ExistsTest, FolderAndFileTests) {
     struct Row {
         const char* name;
         UnicodeString path;
-        bool folder;           // DirectoryExists(path)
-        bool folderNoFollow;   // DirectoryExists(path, false)
-        bool file;             // FileExists(path)
-        bool fileNoFollow;     // FileExists(path, false)
+        bool folder;         // DirectoryExists(path)
+        bool folderNoFollow; // DirectoryExists(path, false)
+        bool file;           // FileExists(path)
+        bool fileNoFollow;   // FileExists(path, false)
     };
     const std::vector<Row> rows = {
         {"folder", u"C:\\Programs", true, true, false, false},
@@ -482,7 +489,7 @@ TEST_F(CreateTest, ForceDirectories) {
         const char* name;
         UnicodeString path;
         bool result;
-        std::string created;  // checked to be a folder afterwards; empty: nothing to check
+        std::string created; // checked to be a folder afterwards; empty: nothing to check
     };
     const std::vector<Row> rows = {
         {"existing", u"C:\\Existing", true, "Existing"},
@@ -544,7 +551,7 @@ TEST(ExtractFileDirTest, DirectoryPartRule) {
         {u"C:\\\\Velkor.exe", u"C:\\\\"},
         {u"C:\\Programs\\Velkor\\", u"C:\\Programs\\Velkor"},
         {u"", u""},
-        {u"C:\\Programs/Velkor.exe", u"C:\\"},  // "/" is no delimiter for this rule
+        {u"C:\\Programs/Velkor.exe", u"C:\\"}, // "/" is no delimiter for this rule
         {u"Programs/Velkor.exe", u""},
         {u"C:\\Программы\\Велкор.exe", u"C:\\Программы"},
     };
@@ -585,4 +592,4 @@ TEST(ExpandFileNameTest, CyrillicCurrentFolder) {
     EXPECT_EQ(ExpandFileName(u"x.ini"), Utf8ToUtf16(folder.Path()) + u"/Папка/x.ini");
 }
 
-}  // namespace
+} // namespace

@@ -23,7 +23,8 @@ namespace {
 std::string ReadAll(TStream& stream) {
     std::string bytes;
     char buffer[7];
-    while (const Integer n = stream.Read(buffer, sizeof buffer)) bytes.append(buffer, static_cast<std::size_t>(n));
+    while (const Integer n = stream.Read(buffer, sizeof buffer))
+        bytes.append(buffer, static_cast<std::size_t>(n));
     return bytes;
 }
 
@@ -121,8 +122,7 @@ TEST_F(FileStreamTest, ErrorsNameTheFullPathAndTheSystemText) {
     const std::vector<Row> rows = {
         {"create in a missing folder", u"C:\\Missing\\Velkor.exe", fmCreate,
          u"Cannot create file \"C:\\Missing\\Velkor.exe\". The system cannot find the path specified"},
-        {"create over a folder", u"C:\\Resources", fmCreate,
-         u"Cannot create file \"C:\\Resources\". Access is denied"},
+        {"create over a folder", u"C:\\Resources", fmCreate, u"Cannot create file \"C:\\Resources\". Access is denied"},
         {"create with a trailing separator", u"C:\\Velkor.exe\\", fmCreate,
          u"Cannot create file \"C:\\Velkor.exe\\\". Access is denied"},
         {"create below a regular file", u"C:\\file\\x", fmCreate,
@@ -189,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, ReplacingFileStreamTest, ::testing::Values(TempWa
 
 mode_t ModeOfHandle(int fd) {
     struct stat st {};
-    if (fstat(fd, &st) != 0) return 0;
+    if (fstat(fd, &st) != 0)
+        return 0;
     return st.st_mode & 07777;
 }
 
@@ -204,7 +205,8 @@ void ExpectOnlyTheTemporaryFileOfTheWay(const std::vector<std::string>& listing,
     ASSERT_EQ(listing.size(), names.size() + 1);
     std::vector<std::string> others;
     for (const std::string& name : listing)
-        if (std::find(names.begin(), names.end(), name) == names.end()) others.push_back(name);
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            others.push_back(name);
     ASSERT_EQ(others.size(), 1u);
     EXPECT_TRUE(others[0].starts_with("." + target + ".part-")) << others[0];
 }
@@ -335,7 +337,7 @@ TEST_P(ReplacingFileStreamTest, ModeIsReadWhenTheStreamIsMade) {
 }
 
 TEST_P(ReplacingFileStreamTest, LongNameStillGetsATemporaryFile) {
-    const std::string longName = std::string(120, 'x') + std::string("я") + std::string(120, 'y');  // 242 bytes
+    const std::string longName = std::string(120, 'x') + std::string("я") + std::string(120, 'y'); // 242 bytes
     const UnicodeString path = u"C:\\" + Utf8ToUtf16(longName);
     {
         TReplacingFileStream stream(path);
@@ -417,7 +419,8 @@ TEST_P(ReplacingFileStreamTest, PiecesOfAnySizeArriveWholeAndInOrder) {
             TReplacingFileStream stream(u"C:\\Velkor.bin");
             for (const std::size_t size : sizes) {
                 std::string piece(size, '\0');
-                for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((expected.size() + i) * 131 % 251);
+                for (std::size_t i = 0; i < size; ++i)
+                    piece[i] = static_cast<char>((expected.size() + i) * 131 % 251);
                 WriteAll(stream, piece);
                 expected += piece;
                 ASSERT_EQ(stream.Size(), static_cast<Int64>(expected.size()));
@@ -456,7 +459,8 @@ TEST_P(ReplacingFileStreamTest, RefusedWriteFailsNoLaterThanCommit) {
             for (int i = 0; i < row.blocks; ++i) {
                 SetLastError(ERROR_SUCCESS);
                 const Integer written = stream.Write(block.data(), static_cast<Integer>(block.size()));
-                if (firstFailure < 0 && written != static_cast<Integer>(block.size())) firstFailure = i;
+                if (firstFailure < 0 && written != static_cast<Integer>(block.size()))
+                    firstFailure = i;
                 if (firstFailure >= 0) {
                     EXPECT_EQ(written, 0) << "block " << i;
                     EXPECT_NE(GetLastError(), ERROR_SUCCESS) << "block " << i;
@@ -501,7 +505,8 @@ TEST_P(ReplacingFileStreamTest, CommitRemovesTheHiddenCopiesOfItsFileLeftByEarli
     AbandonStreamInChild(u"C:\\Velkor\\Velkor.exe", false);
     std::vector<std::string> abandoned;
     for (const std::string& name : Folder().List("Velkor"))
-        if (name != "Velkor.exe") abandoned.push_back(name);
+        if (name != "Velkor.exe")
+            abandoned.push_back(name);
     ASSERT_EQ(abandoned.size(), 1u);
     const std::vector<std::string> removed = {abandoned[0], ".Velkor.exe.part-AbCd1234", ".Velkor.exe.part-00000000"};
     const std::vector<std::string> keptFiles = {
@@ -510,8 +515,10 @@ TEST_P(ReplacingFileStreamTest, CommitRemovesTheHiddenCopiesOfItsFileLeftByEarli
         ".Velkor.exe.part-x.part-AbCd1234", ".Velkor.exe.Part-AbCd1234",
     };
     for (const std::string& name : removed)
-        if (name != abandoned[0]) Folder().WriteFile("Velkor/" + name, "stale " + name);
-    for (const std::string& name : keptFiles) Folder().WriteFile("Velkor/" + name, "kept " + name);
+        if (name != abandoned[0])
+            Folder().WriteFile("Velkor/" + name, "stale " + name);
+    for (const std::string& name : keptFiles)
+        Folder().WriteFile("Velkor/" + name, "kept " + name);
     Folder().MakeFolder("Velkor/.Velkor.exe.part-Fold1234");
     Folder().MakeLink("Velkor/.Velkor.exe.part-Link1234", Folder().Native("outside"));
 
@@ -524,7 +531,8 @@ TEST_P(ReplacingFileStreamTest, CommitRemovesTheHiddenCopiesOfItsFileLeftByEarli
     std::filesystem::remove(Folder().Native("Velkor/.Velkor.exe.part-Swap1234"));
     Folder().MakeLink("Velkor/.Velkor.exe.part-Swap1234", Folder().Native("outside"));
     WriteAll(stream, "new program");
-    for (const std::string& name : removed) EXPECT_TRUE(Folder().Exists("Velkor/" + name)) << name;
+    for (const std::string& name : removed)
+        EXPECT_TRUE(Folder().Exists("Velkor/" + name)) << name;
     ASSERT_TRUE(stream.Commit());
 
     std::vector<std::string> expected = keptFiles;
@@ -533,7 +541,8 @@ TEST_P(ReplacingFileStreamTest, CommitRemovesTheHiddenCopiesOfItsFileLeftByEarli
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Folder().List("Velkor"), expected);
     EXPECT_EQ(Folder().ReadFile("Velkor/Velkor.exe"), "new program");
-    for (const std::string& name : keptFiles) EXPECT_EQ(Folder().ReadFile("Velkor/" + name), "kept " + name);
+    for (const std::string& name : keptFiles)
+        EXPECT_EQ(Folder().ReadFile("Velkor/" + name), "kept " + name);
     EXPECT_EQ(Folder().ReadFile("Velkor/.Velkor.exe.part-Late1234"), "late");
     EXPECT_EQ(Folder().ReadFile("outside"), "outside");
     EXPECT_TRUE(Folder().List("Velkor/.Velkor.exe.part-Fold1234").empty());
@@ -576,18 +585,22 @@ struct Owner {
     bool operator==(const Owner&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Owner& owner) { return out << owner.uid << ":" << owner.gid; }
+std::ostream& operator<<(std::ostream& out, const Owner& owner) {
+    return out << owner.uid << ":" << owner.gid;
+}
 
 Owner OwnerOf(const std::string& nativePath) {
     struct stat st {};
-    if (lstat(nativePath.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    if (lstat(nativePath.c_str(), &st) != 0)
+        return {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     return {st.st_uid, st.st_gid};
 }
 
 // As root, a replacement keeps the owner and the group of the former file, together with its
 // permission bits; a new file belongs to the process.
 TEST_P(ReplacingFileStreamTest, ReplacementKeepsTheOwnerAndGroupOfTheFormerFile) {
-    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root may give a file to another user";
     const Owner unusual{4242, 4343};
     Folder().WriteFile("Velkor.exe", "old program");
     ASSERT_EQ(chown(Folder().Native("Velkor.exe").c_str(), unusual.uid, unusual.gid), 0);
@@ -613,7 +626,8 @@ TEST_P(ReplacingFileStreamTest, ReplacementKeepsTheOwnerAndGroupOfTheFormerFile)
 // what it may (the group, when the process is in that group) and the new file is its own
 // otherwise. Run in a child that has given up root.
 TEST_P(ReplacingFileStreamTest, OwnerOrGroupThatMayNotBeGivenDoesNotStopTheReplacement) {
-    if (geteuid() != 0) GTEST_SKIP() << "the test needs root to become another user";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the test needs root to become another user";
     const Owner user{4242, 4343};
     const gid_t otherGroupOfTheUser = 4344;
     ASSERT_EQ(chmod(Folder().Path().c_str(), 0777), 0);
@@ -623,7 +637,8 @@ TEST_P(ReplacingFileStreamTest, OwnerOrGroupThatMayNotBeGivenDoesNotStopTheRepla
         Owner kept;
     } rows[] = {
         {"a file of the user's own", user, user},
-        {"a file of the user in another group of the user", {user.uid, otherGroupOfTheUser},
+        {"a file of the user in another group of the user",
+         {user.uid, otherGroupOfTheUser},
          {user.uid, otherGroupOfTheUser}},
         {"a file of root in a group of the user", {0, otherGroupOfTheUser}, {user.uid, otherGroupOfTheUser}},
         {"a file of the user in a group the user is not in", {user.uid, 0}, user},
@@ -638,7 +653,8 @@ TEST_P(ReplacingFileStreamTest, OwnerOrGroupThatMayNotBeGivenDoesNotStopTheRepla
         ASSERT_GE(child, 0);
         if (child == 0) {
             const gid_t groups[] = {otherGroupOfTheUser};
-            if (setgroups(1, groups) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(2);
+            if (setgroups(1, groups) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
+                _exit(2);
             TReplacingFileStream stream(u"C:\\shared.ini");
             _exit(stream.Write("new", 3) == 3 && stream.Commit() ? 0 : 1);
         }
@@ -654,4 +670,4 @@ TEST_P(ReplacingFileStreamTest, OwnerOrGroupThatMayNotBeGivenDoesNotStopTheRepla
     }
 }
 
-}  // namespace
+} // namespace

@@ -14,13 +14,15 @@ using Lines = std::vector<UnicodeString>;
 
 Lines LinesOf(const TStrings& strings) {
     Lines lines;
-    for (int i = 0; i < strings.Count(); ++i) lines.push_back(strings.Strings(i));
+    for (int i = 0; i < strings.Count(); ++i)
+        lines.push_back(strings.Strings(i));
     return lines;
 }
 
 void Fill(TStrings& strings, const Lines& lines) {
     strings.Clear();
-    for (const UnicodeString& line : lines) strings.Add(line);
+    for (const UnicodeString& line : lines)
+        strings.Add(line);
 }
 
 using testsupport::Utf16Bytes;
@@ -37,7 +39,10 @@ public:
         items.insert(items.begin() + index, s);
     }
     void Delete(int index) override { items.erase(items.begin() + index); }
-    void BeginUpdate() override { ++depth; ++updates; }
+    void BeginUpdate() override {
+        ++depth;
+        ++updates;
+    }
     void EndUpdate() override { --depth; }
 
     Lines items;
@@ -210,8 +215,14 @@ TEST_F(LoadFromFileTest, DecodesEachEncoding) {
         unsigned codePage = 1251;
     };
     const std::vector<Row> rows = {
-        {"UTF-8 with BOM", "\xEF\xBB\xBF" "Привет\r\nмир", {u"Привет", u"мир"}},
-        {"UTF-8 BOM, a character outside the BMP", "\xEF\xBB\xBF" "a\xF0\x9F\x98\x80", {u"a\U0001F600"}},
+        {"UTF-8 with BOM",
+         "\xEF\xBB\xBF"
+         "Привет\r\nмир",
+         {u"Привет", u"мир"}},
+        {"UTF-8 BOM, a character outside the BMP",
+         "\xEF\xBB\xBF"
+         "a\xF0\x9F\x98\x80",
+         {u"a\U0001F600"}},
         {"UTF-16 LE", Utf16Bytes(u"Да\r\nнет\n", false), {u"Да", u"нет"}},
         {"UTF-16 BE", Utf16Bytes(u"Да\rнет", true), {u"Да", u"нет"}},
         {"UTF-16 LE, odd trailing byte dropped", Utf16Bytes(u"ab", false) + "c", {u"ab"}},
@@ -266,8 +277,11 @@ TEST_F(LoadFromFileTest, InvalidUtf8AfterTheBomLeavesTheListUnchanged) {
         {"overlong slash", "\xEF\xBB\xBF\xC0\xAF"},
         {"encoded surrogate", "\xEF\xBB\xBF\xED\xA0\x80"},
         {"above U+10FFFF", "\xEF\xBB\xBF\xF4\x90\x80\x80"},
-        {"cut short at the end", "\xEF\xBB\xBF" "abc\xE2\x82"},
-        {"invalid after a NUL still counts", std::string("\xEF\xBB\xBF" "a\0\xFF", 6)},
+        {"cut short at the end", "\xEF\xBB\xBF"
+                                 "abc\xE2\x82"},
+        {"invalid after a NUL still counts", std::string("\xEF\xBB\xBF"
+                                                         "a\0\xFF",
+                                                         6)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -324,7 +338,8 @@ TEST_F(LoadFromFileTest, MillionLines) {
     constexpr int kLines = 1000000;
     std::string bytes;
     bytes.reserve(kLines * 12);
-    for (int i = 0; i < kLines; ++i) bytes += "line " + std::to_string(i) + (i % 3 == 0 ? "\n" : "\r\n");
+    for (int i = 0; i < kLines; ++i)
+        bytes += "line " + std::to_string(i) + (i % 3 == 0 ? "\n" : "\r\n");
     Folder().WriteFile("big.txt", bytes);
     TStringList list;
     list.LoadFromFile(u"C:\\big.txt");
@@ -334,4 +349,4 @@ TEST_F(LoadFromFileTest, MillionLines) {
     EXPECT_EQ(list.Strings(kLines - 1), u"line " + IntToStr(kLines - 1));
 }
 
-}  // namespace
+} // namespace

@@ -26,7 +26,8 @@ public:
         testsupport::WriteFileBytes(Native(relative), bytes);
     }
     std::string ReadFile(const std::string& relative) const {
-        if (!std::filesystem::is_regular_file(Native(relative))) throw std::runtime_error("cannot read " + relative);
+        if (!std::filesystem::is_regular_file(Native(relative)))
+            throw std::runtime_error("cannot read " + relative);
         return testsupport::ReadFileBytes(Native(relative));
     }
     void MakeFolder(const std::string& relative) const { std::filesystem::create_directories(Native(relative)); }

@@ -549,7 +549,8 @@ TEST_F(ShellExecuteLaunchTest, StartedProgramGetsNoneOfTheCallersDescriptors) {
               fs::perms(0755));
 
     const INT_PTR result = Code(ShellExecuteA(nullptr, nullptr, "C:\\sub\\fds.sh", nullptr, nullptr, SW_RESTORE));
-    for (const int fd : {file, pipeFds[0], pipeFds[1], 57, 58, 4000}) ::close(fd);
+    for (const int fd : {file, pipeFds[0], pipeFds[1], 57, 58, 4000})
+        ::close(fd);
     EXPECT_GT(result, 32);
     ASSERT_TRUE(WaitForFile(record));
 
@@ -563,12 +564,14 @@ TEST_F(ShellExecuteLaunchTest, StartedProgramGetsNoneOfTheCallersDescriptors) {
         EXPECT_NE(target, held.string());
         EXPECT_NE(target, pipeName);
         if (number == 0 || number == 2) {
-            EXPECT_EQ(target, "/dev/null");  // 1 is the list itself
+            EXPECT_EQ(target, "/dev/null"); // 1 is the list itself
         }
     }
     // The list was read: the standard descriptors are in it, none of the caller's numbers is.
-    for (const int fd : {0, 2}) EXPECT_EQ(std::count(numbers.begin(), numbers.end(), fd), 1) << "descriptor " << fd;
-    for (const int fd : leaked) EXPECT_EQ(std::count(numbers.begin(), numbers.end(), fd), 0) << "descriptor " << fd;
+    for (const int fd : {0, 2})
+        EXPECT_EQ(std::count(numbers.begin(), numbers.end(), fd), 1) << "descriptor " << fd;
+    for (const int fd : leaked)
+        EXPECT_EQ(std::count(numbers.begin(), numbers.end(), fd), 0) << "descriptor " << fd;
 }
 
 } // namespace

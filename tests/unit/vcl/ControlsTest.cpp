@@ -12,7 +12,9 @@
 
 namespace {
 
-QColor TextColour(TControl* control) { return control->Widget()->palette().color(QPalette::WindowText); }
+QColor TextColour(TControl* control) {
+    return control->Widget()->palette().color(QPalette::WindowText);
+}
 
 TEST(ControlsTest, ChildrenFollowTheirParentsLaterFontAndHintChanges) {
     TPanel outer(nullptr);
@@ -44,4 +46,4 @@ TEST(ControlsTest, ChildrenFollowTheirParentsLaterFontAndHintChanges) {
     EXPECT_EQ(inheriting->Widget()->toolTip(), QString());
 }
 
-}  // namespace
+} // namespace

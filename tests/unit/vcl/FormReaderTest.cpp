@@ -20,8 +20,7 @@ struct ErrorRow {
 };
 
 // The message of the EParserError that reading raises, or "" when it raises none.
-template <class Read>
-std::string ParserMessage(Read read) {
+template <class Read> std::string ParserMessage(Read read) {
     try {
         read();
     } catch (const EParserError& e) {
@@ -43,16 +42,22 @@ TEST(FormReaderTest, SyntaxErrorsNameTheLine) {
          "Line 2: binary data with an odd number of hexadecimal digits"},
         {"a letter that is no hex digit", "object F: TForm\n  Data = {\n    0A\n    1G\n  }\nend\n",
          "Line 4: a hexadecimal digit expected, found \"G\""},
-        {"binary data without its brace", "object F: TForm\n  Data = { 0A", "Line 2: \"}\" expected, found the end of the text"},
-        {"a hash without a code", "object F: TForm\n  Caption = 'a'#\nend\n", "Line 2: a character code expected after \"#\""},
-        {"a code past 16 bits", "object F: TForm\n  Caption = #65536\nend\n", "Line 2: character code #65536 is out of range"},
-        {"a plus without a string", "object F: TForm\n  Caption = 'a' +\n    1\nend\n", "Line 3: a string expected after \"+\""},
-        {"a string that is not UTF-8", "object F: TForm\n  Caption = 'a\xFF'\nend\n", "Line 2: a string that is not valid UTF-8"},
+        {"binary data without its brace", "object F: TForm\n  Data = { 0A",
+         "Line 2: \"}\" expected, found the end of the text"},
+        {"a hash without a code", "object F: TForm\n  Caption = 'a'#\nend\n",
+         "Line 2: a character code expected after \"#\""},
+        {"a code past 16 bits", "object F: TForm\n  Caption = #65536\nend\n",
+         "Line 2: character code #65536 is out of range"},
+        {"a plus without a string", "object F: TForm\n  Caption = 'a' +\n    1\nend\n",
+         "Line 3: a string expected after \"+\""},
+        {"a string that is not UTF-8", "object F: TForm\n  Caption = 'a\xFF'\nend\n",
+         "Line 2: a string that is not valid UTF-8"},
         {"a property without \"=\"", "object F: TForm\n  Left 1\nend\n", "Line 2: \"=\" expected, found \"1\""},
         {"a sign without digits", "object F: TForm\n  Left = -\nend\n", "Line 2: \"-\" is not a valid number"},
         {"a value that is none", "object F: TForm\n  Left = ?\nend\n", "Line 2: a value expected, found \"?\""},
         {"an object without its end", "object F: TForm\n  Left = 1\n", "Line 3: \"end\" expected for object F"},
-        {"text after the last end", "object F: TForm\nend\nobject G: TForm\nend\n", "Line 3: text after the last \"end\""},
+        {"text after the last end", "object F: TForm\nend\nobject G: TForm\nend\n",
+         "Line 3: text after the last \"end\""},
         {"an object without its class", "object F TForm\nend\n", "Line 1: \":\" expected, found \"T\""},
         {"no object", "Left = 1\n", "Line 1: \"object\" expected, found \"L\""},
         {"a collection item without its end", "object F: TForm\n  Panels = <\n    item\n      Width = 1\n",
@@ -87,7 +92,8 @@ TEST(FormReaderTest, StringValuesJoinQuotedPiecesAndCharacterCodes) {
     };
     for (const TextRow& row : rows) {
         SCOPED_TRACE(row.name);
-        const TDfmObject form = ParseFormDescription("object F: TForm\n  Caption = " + row.value + "\n  Left = 7\nend\n");
+        const TDfmObject form =
+            ParseFormDescription("object F: TForm\n  Caption = " + row.value + "\n  Left = 7\nend\n");
         ASSERT_EQ(form.properties.size(), 2u);
         EXPECT_EQ(form.properties[0].value.AsString(), row.text);
         // The line count goes on behind a string of several lines.
@@ -131,7 +137,8 @@ TEST(FormReaderTest, ComponentErrorsNameTheLineAndTheProperty) {
         {"an unknown property of the form", "object F: TTestForm\n  Left = 1\n  Bogus = 1\nend\n",
          "Line 3: class TTestForm has no property \"Bogus\""},
         {"an unknown property of a nested control",
-         "object F: TTestForm\n  object P: TPanel\n    object B: TButton\n      Width = 5\n      Font.Bogus = 1\n    end\n  end\nend\n",
+         "object F: TTestForm\n  object P: TPanel\n    object B: TButton\n      Width = 5\n      Font.Bogus = 1\n    "
+         "end\n  end\nend\n",
          "Line 5: class TButton has no property \"Font.Bogus\""},
         {"an unknown handler", "object F: TTestForm\n  object B: TButton\n    OnClick = NoSuchClick\n  end\nend\n",
          "Line 3: no published handler \"NoSuchClick\" for B.OnClick"},
@@ -184,20 +191,19 @@ TEST(FormReaderTest, BuildsTheControlsFillsTheFieldsAndBindsTheHandlers) {
     TButton* button = nullptr;
     TLabel* label = nullptr;
     THandlers handlers;
-    SetResourceOverride("TTESTFORM",
-                        "object Form1: TTestForm\n"
-                        "  Caption = #1060'orm'\n"
-                        "  object Panel: TPanel\n"
-                        "    object Button1: TButton\n"
-                        "      Caption = 'Go' + ' ' +\n"
-                        "        #1044#1072\n"
-                        "      OnClick = Button1Click\n"
-                        "    end\n"
-                        "    object Label1: TLabel\n"
-                        "      Caption = 'it''s'\n"
-                        "    end\n"
-                        "  end\n"
-                        "end\n");
+    SetResourceOverride("TTESTFORM", "object Form1: TTestForm\n"
+                                     "  Caption = #1060'orm'\n"
+                                     "  object Panel: TPanel\n"
+                                     "    object Button1: TButton\n"
+                                     "      Caption = 'Go' + ' ' +\n"
+                                     "        #1044#1072\n"
+                                     "      OnClick = Button1Click\n"
+                                     "    end\n"
+                                     "    object Label1: TLabel\n"
+                                     "      Caption = 'it''s'\n"
+                                     "    end\n"
+                                     "  end\n"
+                                     "end\n");
     form.Read({{PublishedField("Button1", button), PublishedField("Label1", label)},
                {PublishedMethod("Button1Click", &handlers, &THandlers::ButtonClick)}});
     ClearResourceOverrides();
@@ -225,4 +231,4 @@ TEST(FormReaderTest, AMissingResourceIsNamed) {
     ClearResourceOverrides();
 }
 
-}  // namespace
+} // namespace
