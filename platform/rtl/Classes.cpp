@@ -300,8 +300,12 @@ TFileStream::~TFileStream() {
 
 namespace {
 
+// A hidden name is "." + the file's name + kPartMark + kSuffixLength characters of kAlphabet.
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kSuffixLength = 8;
+constexpr std::string_view kPartMark = ".part-";
+
 std::string RandomSuffix() {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
@@ -309,7 +313,7 @@ std::string RandomSuffix() {
                (static_cast<std::uint64_t>(getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
     }
     std::string suffix;
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < kSuffixLength; ++i) {
         suffix += kAlphabet[bits % kAlphabet.size()];
         bits /= kAlphabet.size();
     }
@@ -379,18 +383,11 @@ std::int64_t MonotonicMs() {
         .count();
 }
 
-constexpr std::size_t kSuffixLength = 8;
-constexpr std::string_view kPartMark = ".part-";
-
-bool IsSuffixChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 bool EndsWithSuffix(std::string_view name) {
     if (name.size() < kSuffixLength)
         return false;
     for (const char c : name.substr(name.size() - kSuffixLength))
-        if (!IsSuffixChar(c))
+        if (kAlphabet.find(c) == std::string_view::npos)
             return false;
     return true;
 }
@@ -434,7 +431,8 @@ public:
             return taken;
         std::set<std::string>& names = entry->second;
         for (auto it = names.lower_bound(hiddenPrefix); it != names.end() && it->starts_with(hiddenPrefix);) {
-            if (it->size() == hiddenPrefix.size() + kSuffixLength && EndsWithSuffix(*it)) {
+            // Every noted name ends in a suffix: the length tells that the prefix is all the rest.
+            if (it->size() == hiddenPrefix.size() + kSuffixLength) {
                 taken.push_back(*it);
                 it = names.erase(it);
             } else {
