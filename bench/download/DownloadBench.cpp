@@ -28,7 +28,7 @@
 #include "BenchWindow.h"
 #include "UpdateSite.h"
 #include "rtl/CodePage.h"
-#include "rtl/FileSystem.h"
+#include "rtl/NativePath.h"
 
 extern char** environ;
 

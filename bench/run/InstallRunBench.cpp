@@ -16,7 +16,7 @@
 #include "Desktop.h"
 #include "UpdateSite.h"
 #include "rtl/CodePage.h"
-#include "rtl/FileSystem.h"
+#include "rtl/NativePath.h"
 #include "shell/ShellApi.h"
 
 namespace {

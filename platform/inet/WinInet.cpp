@@ -208,8 +208,8 @@ private:
 
 // The live handles, and their one owner: a handle exists from its InternetOpenA or
 // InternetOpenUrlA until its InternetCloseHandle, and a stale or foreign pointer is refused
-// instead of followed. Like every transfer of this layer, the table belongs to one thread at a
-// time: it has no lock, and handles must not be opened, used or closed from two threads at once.
+// instead of followed. The table has no lock: the whole layer serves one thread, and no two of its
+// calls, on any handles, may run at once.
 class HandleTable {
 public:
     Handle* Add(std::unique_ptr<Handle> handle) {

@@ -39,10 +39,10 @@ constexpr DWORD ERROR_HTTP_INVALID_QUERY_REQUEST = 12154;
 constexpr DWORD ERROR_HTTP_REDIRECT_FAILED = 12156;
 constexpr DWORD ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
 
-// Every call runs its transfer on the calling thread. A handle belongs to one thread at a time:
-// handles may not be opened, used or closed from two threads at once. InternetCloseHandle
-// destroys a handle; a handle that is not open (closed already, or never returned) is refused
-// with ERROR_INVALID_PARAMETER, never followed.
+// Every call runs its transfer on the calling thread, and the layer serves one thread: all
+// handles live in one table without a lock, so no two calls of the layer, on any handles, may run
+// at once. InternetCloseHandle destroys a handle; a handle that is not open (closed already, or
+// never returned) is refused with ERROR_INVALID_PARAMETER, never followed.
 
 // An internet handle, or null (GetLastError tells why).
 HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy, LPCSTR lpszProxyBypass, DWORD dwFlags);

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "rtl/CodePage.h"
-#include "rtl/FileSystem.h"
+#include "rtl/NativePath.h"
 #include "rtl/SysUtils.h"
 
 namespace {

@@ -276,6 +276,10 @@ char AsciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+bool IsAsciiLetter(char32_t c) {
+    return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+}
+
 bool StartsWithAsciiIgnoreCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size())
         return false;

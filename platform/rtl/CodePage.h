@@ -28,6 +28,8 @@ bool Utf8ToUtf16Strict(std::string_view text, UnicodeString& out);
 // ASCII-only case folding, for the words of protocols and commands (URL schemes, header names,
 // "www.", the verb "open"), whatever the system code page.
 char AsciiLower(char c);
+// Whether c is one of the letters A-Z and a-z, for bytes and UTF-16 units alike.
+bool IsAsciiLetter(char32_t c);
 // Whether text begins with prefix, ASCII letters compared without case.
 bool StartsWithAsciiIgnoreCase(std::string_view text, std::string_view prefix);
 

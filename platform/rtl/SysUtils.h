@@ -1,6 +1,6 @@
 // Exceptions, numbers and date-times of the run-time library. Its file and folder routines are
-// declared in rtl/FileSystem.h, beside the path mapping they are built on; this header includes
-// it, so that code written against the class library finds them here as it would there.
+// declared in rtl/FileSystem.h; this header includes it, so that code written against the class
+// library finds them here as it would there.
 #pragma once
 
 #include <functional>

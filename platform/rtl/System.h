@@ -27,7 +27,7 @@ constexpr BOOL FALSE = 0;
 constexpr int SW_SHOWNORMAL = 1;
 constexpr int SW_RESTORE = 9;
 
-// Windows error codes the layer reports (see rtl/FileSystem.cpp for the errno table).
+// Windows error codes the layer reports (see rtl/NativePath.cpp for the errno table).
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_PATH_NOT_FOUND = 3;

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "rtl/CodePage.h"
-#include "rtl/FileSystem.h"
+#include "rtl/NativePath.h"
 #include "rtl/TestHook.h"
 
 extern char** environ;
@@ -34,9 +34,6 @@ HINSTANCE Fail(int code) {
     return ResultHandle(code);
 }
 
-bool IsAsciiLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 bool IsAsciiDigit(char c) {
     return c >= '0' && c <= '9';
 }

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "rtl/CodePage.h"
-#include "rtl/FileSystem.h"
+#include "rtl/NativePath.h"
 #include "rtl/SysUtils.h"
 #include "rtl/TestHook.h"
 #include "vcl/Controls.h"

@@ -14,7 +14,7 @@
 #include "TestSupport.h"
 #include "UpdateSite.h"
 #include "rtl/CodePage.h"
-#include "rtl/FileSystem.h"
+#include "rtl/NativePath.h"
 #include "shell/ShellApi.h"
 #include "vcl/FileCtrl.h"
 

@@ -9,6 +9,8 @@
 #   installer/. One that names no such file is an error.
 # - installer/ includes no Qt, curl, POSIX or other system header: besides the layers' headers, only
 #   the standard C++ headers in the <name> form (<string>, <cstdint>, ...).
+# - installer/ includes none of the layers' own headers: rtl/NativePath.h (how a path becomes a native
+#   one, errno to Windows codes) serves the layers, and the program uses the class library's routines.
 # - Each folder under platform/ is a layer of the rule; a new one must be added here first.
 # Every offending include is printed as "file: #include ...: reason"; any of them fails the check.
 cmake_minimum_required(VERSION 3.25)
@@ -25,6 +27,8 @@ set(allowed_vcl vcl rtl)
 set(allowed_inet inet rtl)
 set(allowed_shell shell rtl)
 set(allowed_installer installer vcl inet shell rtl)
+# Headers of a layer that only the layers may include.
+set(layer_own_headers platform/rtl/NativePath.h)
 
 # The standard library's headers (C++20 and C++23).
 set(standard_headers
@@ -104,6 +108,11 @@ foreach(source IN LISTS sources)
         list(APPEND violations "${rel}: ${shown}: names a file outside installer/ and the layers")
       elseif(NOT to IN_LIST allowed_${from})
         list(APPEND violations "${rel}: ${shown}: ${from} may not include ${to}")
+      else()
+        cmake_path(RELATIVE_PATH target BASE_DIRECTORY "${ROOT}" OUTPUT_VARIABLE target_rel)
+        if(from STREQUAL "installer" AND target_rel IN_LIST layer_own_headers)
+          list(APPEND violations "${rel}: ${shown}: installer may not include the layers' own ${target_rel}")
+        endif()
       endif()
     elseif(quoted)
       list(APPEND violations "${rel}: ${shown}: names no header of installer/ or platform/")

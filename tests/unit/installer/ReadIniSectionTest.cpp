@@ -10,7 +10,7 @@
 #include "StringHelpers.h"
 #include "TestSupport.h"
 #include "TestText.h"
-#include "rtl/FileSystem.h"
+#include "rtl/NativePath.h"
 
 namespace {
 

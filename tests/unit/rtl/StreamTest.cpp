@@ -16,6 +16,7 @@
 #include "rtl/Classes.h"
 #include "rtl/CodePage.h"
 #include "rtl/FileSystem.h"
+#include "rtl/NativePath.h"
 #include "rtl/SysUtils.h"
 
 namespace {

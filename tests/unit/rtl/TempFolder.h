@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "rtl/FileSystem.h"
+#include "rtl/NativePath.h"
 
 using testsupport::ScopedCurrentFolder;
 using testsupport::UmaskScope;

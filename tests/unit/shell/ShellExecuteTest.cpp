@@ -21,7 +21,7 @@
 
 #include "TestSupport.h"
 #include "rtl/CodePage.h"
-#include "rtl/FileSystem.h"
+#include "rtl/NativePath.h"
 
 namespace {
 
