@@ -193,6 +193,40 @@ std::string WireUrl(std::string_view url) {
     return out;
 }
 
+// Whether a line of the caller's headers puts a Range header on the request. curl leaves out a
+// header whose value is blank (that is how a caller removes one of curl's own), so such a line
+// asks for no range.
+bool IsRangeHeader(std::string_view header) {
+    const std::size_t colon = header.find(':');
+    if (colon != 5 || !StartsWithAsciiIgnoreCase(header, "Range"))
+        return false;
+    return header.find_first_not_of(" \t\v\f", colon + 1) != std::string_view::npos;
+}
+
+// Folds the values of one Content-Length field (the text after its colon) into `length`, the
+// value that the response block announced before it (empty for none yet). False when they name
+// two lengths: the body's end is then unknown, and curl would simply take the last number it
+// saw. A list of one value repeated is one length; leading zeros do not make another. Empty list
+// elements count for nothing, and any other text is compared as it stands.
+bool FoldContentLength(std::string_view values, std::string& length) {
+    while (!values.empty()) {
+        const std::size_t comma = values.find(',');
+        std::string_view value = values.substr(0, comma);
+        values = comma == std::string_view::npos ? std::string_view{} : values.substr(comma + 1);
+        const std::size_t first = value.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos)
+            continue;
+        value = value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+        if (value.find_first_not_of("0123456789") == std::string_view::npos)
+            value = value.substr(std::min(value.find_first_not_of('0'), value.size() - 1));
+        if (length.empty())
+            length = value;
+        else if (length != value)
+            return false;
+    }
+    return true;
+}
+
 class Handle {
 public:
     enum class Kind { Internet, Url };
@@ -274,6 +308,10 @@ public:
 private:
     static std::size_t OnBody(char* data, std::size_t, std::size_t size, void* self);
     static std::size_t OnHeader(char* data, std::size_t, std::size_t size, void* self);
+    // Ends the transfer from inside the header callback: the count it returns is short of the
+    // line's, so curl stops at once with CURLE_WRITE_ERROR, which CollectResult turns back into
+    // this error, and no byte of the body is delivered.
+    std::size_t Refuse();
 
     DWORD Configure(const InternetSession& session, const std::string& url, std::string_view extraHeaders, DWORD flags);
     template <class Ready> void RunUntil(Ready ready);
@@ -305,11 +343,13 @@ private:
 
     bool m_done = false;
     DWORD m_error = ERROR_SUCCESS;
+    bool m_sentRange = false;
 
     // The response whose header lines are arriving, and the last one that ended.
     bool m_inHeaderBlock = false;
     DWORD m_blockStatus = 0;
     bool m_blockHasLocation = false;
+    std::string m_blockLength; // its Content-Length so far; empty while it has announced none
     bool m_sawRedirect = false;
     bool m_finalHeaders = false;
     DWORD m_httpStatus = 0;
@@ -366,22 +406,39 @@ std::size_t UrlRequest::OnHeader(char* data, std::size_t, std::size_t size, void
         r.m_inHeaderBlock = true;
         r.m_blockStatus = status;
         r.m_blockHasLocation = false;
+        r.m_blockLength.clear();
     } else if (r.m_inHeaderBlock && (line == "\r\n" || line == "\n")) {
         r.m_inHeaderBlock = false;
-        if (!r.m_finalHeaders)
-            r.m_httpStatus = r.m_blockStatus;
         // curl follows every 3xx that names a non-empty Location; interim 1xx answers come
         // before the real one.
         const bool followed = r.m_blockStatus >= 300 && r.m_blockStatus < 400 && r.m_blockHasLocation;
+        const bool isFinal = !followed && r.m_blockStatus >= 200;
+        // A part is not the whole: a partial answer is taken only when the request asked for a
+        // range. Refused before the block counts as the final one, so that Open fails.
+        if (isFinal && r.m_blockStatus == 206 && !r.m_sentRange)
+            return r.Refuse();
+        if (!r.m_finalHeaders)
+            r.m_httpStatus = r.m_blockStatus;
         if (followed)
             r.m_sawRedirect = true;
-        else if (r.m_blockStatus >= 200)
+        else if (isFinal)
             r.m_finalHeaders = true;
     } else if (r.m_inHeaderBlock && StartsWithAsciiIgnoreCase(line, "Location:")) {
         const std::string_view value = line.substr(9);
         r.m_blockHasLocation = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+    } else if (r.m_inHeaderBlock && StartsWithAsciiIgnoreCase(line, "Content-Length:")) {
+        // Two lengths in one block leave unknown where its body ends and so where the next
+        // response on the connection begins; a redirect's or an interim answer's block that names
+        // two is refused like the final one's.
+        if (!FoldContentLength(line.substr(15), r.m_blockLength))
+            return r.Refuse();
     }
     return size;
+}
+
+std::size_t UrlRequest::Refuse() {
+    m_error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    return 0;
 }
 
 DWORD UrlRequest::Configure(const InternetSession& session, const std::string& url, std::string_view extraHeaders,
@@ -434,8 +491,10 @@ DWORD UrlRequest::Configure(const InternetSession& session, const std::string& u
         const std::size_t eol = extraHeaders.find_first_of("\r\n");
         const std::string header(extraHeaders.substr(0, eol));
         extraHeaders = eol == std::string_view::npos ? std::string_view{} : extraHeaders.substr(eol + 1);
-        if (header.find(':') != std::string::npos)
+        if (header.find(':') != std::string::npos) {
             ok = add(header.c_str());
+            m_sentRange = m_sentRange || IsRangeHeader(header);
+        }
     }
     m_headers.reset(list);
     if (!ok)

@@ -47,6 +47,11 @@ constexpr DWORD ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
 // An internet handle, or null (GetLastError tells why).
 HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy, LPCSTR lpszProxyBypass, DWORD dwFlags);
 // Returns once the final response's headers have arrived, or null when no response can be had.
+// Two answers are refused as no response, null with ERROR_HTTP_INVALID_SERVER_RESPONSE: 206
+// Partial Content when the request carried no Range header (only lpszHeaders can add one), and
+// any response block, the final one, a redirect followed on the way or an interim one, that
+// announces two different Content-Length values, in two header lines or in one list (the same
+// value repeated is one).
 // The URL is text in the system code page; blanks, control bytes and non-ASCII bytes are
 // percent-encoded (the latter as UTF-8) on the wire.
 HINTERNET InternetOpenUrlA(HINTERNET hInternet, LPCSTR lpszUrl, LPCSTR lpszHeaders, DWORD dwHeadersLength,

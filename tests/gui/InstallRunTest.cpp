@@ -785,5 +785,70 @@ TEST_F(InstallRunTest, TrailingDotsAndBlanksOfAnEntryNameTheSameFile) {
                                         "/Updates/Velkor/Readme.txt.", "/Updates/Velkor/Data/words.txt . "}));
 }
 
+// ---- Answers that are not the file ------------------------------------------------------------------
+
+struct NotTheFileRow {
+    const char* name;
+    std::string head; // the site's answer for the program file, then bodyBytes of it
+    std::uint64_t bodyBytes;
+};
+
+constexpr std::size_t kProgramSize = 307217;
+
+class NotTheFileTest : public InstallRunTest, public ::testing::WithParamInterface<NotTheFileRow> {
+public:
+    static std::vector<NotTheFileRow> Rows() {
+        const std::string size = std::to_string(kProgramSize);
+        return {
+            // The run asks for no range, so the first 1000 bytes are all a partial answer brings.
+            {"partial answer to a request without a range",
+             "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/" + size +
+                 "\r\nContent-Length: 1000\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n",
+             1000},
+            // curl would take the last length and stop after 10 bytes.
+            {"two different lengths",
+             "HTTP/1.1 200 OK\r\nContent-Length: " + size +
+                 "\r\nContent-Length: 10\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n",
+             kProgramSize},
+        };
+    }
+};
+
+// The program file, second in the list, is answered with something other than itself: the run
+// ends at it with the error line, its former copy keeps its content and the file before it stays
+// installed; nothing else is left, not even a hidden copy, and nothing reaches the shell.
+TEST_P(NotTheFileTest, AnswerThatIsNotTheFileEndsTheRunAndKeepsTheFormerFile) {
+    const NotTheFileRow& row = GetParam();
+    const std::string program = Letters(kProgramSize);
+    Publish({"Readme.txt", "Velkor.exe", "Data\\words.txt"},
+            {{"Readme.txt", "read me\r\n"}, {"Velkor.exe", program}, {"Data/words.txt", "alpha\n"}});
+    m_site.Site().SetFault("/Updates/Velkor/Velkor.exe", testsupport::Fault::Raw(row.head, row.bodyBytes));
+    fs::create_directories(InstallFolder());
+    const std::string former = std::string("MZ former program\0\x90", 19);
+    testsupport::WriteFileBytes(InstallFolder() / "Velkor.exe", former);
+    CreateWindow();
+    m_form->CheckBoxRun->SetChecked(true);
+    Install();
+    const std::string dir = CPath("Programs/Velkor");
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", kIni, dir + "\\Readme.txt",
+                                                    kFailure + dir + "\\Velkor.exe"}));
+    EXPECT_TRUE(ReadFileBytes(InstallFolder() / "Velkor.exe") == former);
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "Readme.txt"), "read me\r\n");
+    EXPECT_TRUE(ReadFileBytes(InstallFolder() / "Resources" / "Velkor.ini") == ReadFileBytes(m_site.Root() / kList));
+    EXPECT_EQ(EverythingBelow(m_driveC.Path()),
+              (std::vector<std::string>{"Programs/", "Programs/Velkor/", "Programs/Velkor/Readme.txt",
+                                        "Programs/Velkor/Resources/", "Programs/Velkor/Resources/Velkor.ini",
+                                        "Programs/Velkor/Velkor.exe"}));
+    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/" + std::string(kList), "/Updates/Velkor/Readme.txt",
+                                                          "/Updates/Velkor/Velkor.exe"}));
+    EXPECT_TRUE(m_shellCalls.empty());
+    EXPECT_TRUE(m_errorBoxes.empty());
+    EXPECT_EQ(U8(m_form->tandiv->Caption()), "Отмена");
+    EXPECT_FALSE(CloseRequested());
+}
+
+INSTANTIATE_TEST_SUITE_P(InstallRun, NotTheFileTest, ::testing::ValuesIn(NotTheFileTest::Rows()),
+                         testsupport::RowName());
+
 } // namespace
 } // namespace guitest

@@ -331,6 +331,14 @@ Fault Fault::Generated(std::uint64_t size, bool withContentLength) {
     return f;
 }
 
+Fault Fault::Raw(std::string head, std::uint64_t bodyBytes) {
+    Fault f;
+    f.kind = Kind::Raw;
+    f.text = std::move(head);
+    f.sent = bodyBytes;
+    return f;
+}
+
 struct UpdateSite::State {
     std::filesystem::path root;
     int listenFd = -1;
@@ -532,6 +540,12 @@ void UpdateSite::State::Respond(int fd, const ParsedRequest& request) {
             CloseConnection(fd, false);
             return;
         }
+        case Fault::Kind::Raw:
+            if (SendAll(fd, fault->text.data(), fault->text.size()) && !head)
+                body.Send(fd, 0, found ? std::min(fault->sent, body.size) : fault->sent);
+            ::shutdown(fd, SHUT_WR);
+            CloseConnection(fd, false);
+            return;
         case Fault::Kind::Stall:
         case Fault::Kind::Trickle:
             break;

@@ -40,7 +40,7 @@ enum class StallPoint { BeforeHeaders, AfterHeaders };
 // file's bytes when the file exists and the generated pattern otherwise; Stall and Trickle delay
 // the ordinary answer (the file, or 404 when it is missing).
 struct Fault {
-    enum class Kind { Status, EmptyBody, CutShort, Reset, Stall, Trickle, Redirect, Generated };
+    enum class Kind { Status, EmptyBody, CutShort, Reset, Stall, Trickle, Redirect, Generated, Raw };
 
     // That status with an HTML body (text/html).
     static Fault Status(int status, std::string htmlBody);
@@ -61,10 +61,14 @@ struct Fault {
     // 200 with `size` bytes of the pattern, never held in memory; without Content-Length the end
     // of the body is the end of the connection.
     static Fault Generated(std::uint64_t size, bool withContentLength = true);
+    // `head` exactly as given (every status line, header line and blank line that ends a block;
+    // nothing is added), then the first `bodyBytes` bytes of the file, or of the pattern when
+    // there is no file, then the connection closes. For answers the site never gives by itself.
+    static Fault Raw(std::string head, std::uint64_t bodyBytes);
 
     Kind kind = Kind::Status;
     int status = 200;
-    std::string text; // Status: the body; Redirect: the location
+    std::string text; // Status: the body; Redirect: the location; Raw: the head
     std::uint64_t size = 0;
     std::uint64_t sent = 0;
     std::size_t chunk = 0;

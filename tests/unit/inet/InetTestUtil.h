@@ -34,14 +34,15 @@ struct Download {
     DWORD readError = 0;      // GetLastError after it
 };
 
-// Reads until a read fails or delivers 0 bytes.
-inline Download Fetch(const std::string& url, DWORD block = kBlock, DWORD flags = kInstallerFlags) {
+// Reads until a read fails or delivers 0 bytes. `headers` go to InternetOpenUrlA as they are.
+inline Download Fetch(const std::string& url, DWORD block = kBlock, DWORD flags = kInstallerFlags,
+                      const char* headers = nullptr) {
     Download d;
     InetHandle session = OpenSession();
     if (!session)
         return d;
     SetLastError(0);
-    InetHandle request(InternetOpenUrlA(session.get(), url.c_str(), nullptr, 0, flags, 0));
+    InetHandle request(InternetOpenUrlA(session.get(), url.c_str(), headers, static_cast<DWORD>(-1), flags, 0));
     if (!request) {
         d.openError = GetLastError();
         return d;

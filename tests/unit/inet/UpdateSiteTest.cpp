@@ -197,6 +197,35 @@ TEST(UpdateSite, InjectsFaults) {
     EXPECT_EQ(Split(Exchange(site.Site().Port(), Get("/file.bin"))).body, "0123456789");
 }
 
+TEST(UpdateSite, SendsARawHeadAsGivenAndTheBytesAsked) {
+    LocalUpdateSite site;
+    site.WriteFile("/file.bin", "0123456789");
+    const std::string partial = "HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\n\r\n";
+    const std::string twoBlocks =
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 3\r\n\r\n";
+    struct Row {
+        const char* name;
+        std::string request;
+        Fault fault;
+        std::string response; // the whole of it, byte for byte
+    };
+    const std::vector<Row> rows = {
+        {"the file's first bytes", Get("/file.bin"), Fault::Raw(partial, 4), partial + "0123"},
+        {"more bytes asked than the file has", Get("/file.bin"), Fault::Raw(twoBlocks, 50), twoBlocks + "0123456789"},
+        {"no file: the pattern", Get("/missing.bin"), Fault::Raw(partial, 1000), partial + PatternBytes(0, 1000)},
+        {"no body bytes", Get("/file.bin"), Fault::Raw(partial, 0), partial},
+        {"HEAD: the head alone", "HEAD /file.bin HTTP/1.1\r\nHost: h\r\n\r\n", Fault::Raw(partial, 4), partial},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        site.Site().ClearFaults();
+        site.Site().SetFault("/file.bin", row.fault);
+        site.Site().SetFault("/missing.bin", row.fault);
+        const std::string response = Exchange(site.Site().Port(), row.request);
+        EXPECT_TRUE(response == row.response) << response.size() << " bytes: " << response.substr(0, 200);
+    }
+}
+
 TEST(UpdateSite, ResetsTheConnection) {
     LocalUpdateSite site;
     site.Site().SetFault("/reset.bin", Fault::Reset(1000));

@@ -744,4 +744,118 @@ TEST_F(InternetLayerTest, ClosingInTheMiddleOfAHugeBodyLeavesTheSiteUsable) {
     EXPECT_EQ(d.body, "still serving");
 }
 
+// A part of the resource that the request did not ask for is not the resource.
+TEST_F(InternetLayerTest, RefusesAPartialAnswerToARequestWithoutARange) {
+    const std::string content = SampleBytes(5000, 7);
+    m_site.WriteFile("/Updates/file.bin", content);
+    m_site.Site().SetFault("/Updates/file.bin",
+                           Fault::Raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/5000\r\n"
+                                      "Content-Length: 1000\r\nConnection: close\r\n\r\n",
+                                      1000));
+    struct Row {
+        const char* name;
+        const char* headers;              // the caller's, or null
+        std::optional<std::string> range; // what the site received
+        bool opened;
+    };
+    const std::vector<Row> rows = {
+        {"no headers", nullptr, std::nullopt, false},
+        // curl sends no header whose value is blank.
+        {"a range header with a blank value", "Range: \r\n", std::nullopt, false},
+        {"the caller's range", "X-Other: 1\r\nrange: bytes=0-999\r\n", "bytes=0-999", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_site.Site().ClearRequests();
+
+        const Download d = Fetch(m_site.Url("/Updates/file.bin"), kBlock, kInstallerFlags, row.headers);
+
+        const auto requests = m_site.Site().Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].Header("Range"), row.range);
+        EXPECT_EQ(d.opened, row.opened);
+        if (row.opened) {
+            EXPECT_EQ(d.status, 206u);
+            EXPECT_FALSE(d.readFailed) << d.readError;
+            EXPECT_EQ(d.reads, ExpectedReads(1000));
+            EXPECT_TRUE(d.body == content.substr(0, 1000)) << d.body.size() << " bytes received";
+        } else {
+            EXPECT_EQ(d.openError, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+        }
+    }
+}
+
+// Two lengths in a block leave the end of its body unknown, whichever block it is; one length
+// repeated is one length, and each block has its own.
+TEST_F(InternetLayerTest, RefusesTwoDifferentLengthsInAnyBlock) {
+    const std::string content = SampleBytes(5000, 7);
+    const std::string file = "/Updates/file.bin";
+    const std::string old = "/Updates/old.bin";
+    m_site.WriteFile(file, content);
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string close = "Connection: close\r\n\r\n";
+    const std::string interim = "HTTP/1.1 100 Continue\r\n";
+    const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: " + file + "\r\n";
+    struct Row {
+        const char* name;
+        std::string path; // answered with the head and as many bytes of the file as it has
+        std::string head;
+        bool opened;
+        std::vector<std::string> requested;
+    };
+    const std::vector<Row> rows = {
+        {"two different lengths", file, ok + "Content-Length: 5000\r\nContent-Length: 10\r\n" + close, false, {file}},
+        {"a list of two different lengths", file, ok + "Content-Length: 10, 5000\r\n" + close, false, {file}},
+        {"two different lengths in a redirect's block",
+         old,
+         redirect + "Content-Length: 0\r\nContent-Length: 7\r\n" + close,
+         false,
+         {old}},
+        {"two different lengths in an interim answer",
+         file,
+         interim + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n" + ok + "Content-Length: 5000\r\n" + close,
+         false,
+         {file}},
+        {"the same length twice", file, ok + "Content-Length: 5000\r\nContent-Length: 5000\r\n" + close, true, {file}},
+        {"a list of the same length", file, ok + "Content-Length: 5000, 5000,5000\r\n" + close, true, {file}},
+        {"the same length with a leading zero",
+         file,
+         ok + "Content-Length: 5000\r\ncontent-length: 05000\r\n" + close,
+         true,
+         {file}},
+        {"a redirect's length and the file's",
+         old,
+         redirect + "Content-Length: 0\r\nContent-Length: 0\r\n" + close,
+         true,
+         {old, file}},
+        {"an interim answer's length and the file's",
+         file,
+         interim + "Content-Length: 1\r\n\r\n" + ok + "Content-Length: 5000\r\n" + close,
+         true,
+         {file}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_site.Site().ClearFaults();
+        m_site.Site().ClearRequests();
+        m_site.Site().SetFault(row.path, Fault::Raw(row.head, row.path == file ? content.size() : 0));
+
+        const Download d = Fetch(m_site.Url(row.path));
+
+        std::vector<std::string> requested;
+        for (const auto& r : m_site.Site().Requests())
+            requested.push_back(r.path);
+        EXPECT_EQ(requested, row.requested);
+        EXPECT_EQ(d.opened, row.opened);
+        if (row.opened) {
+            EXPECT_EQ(d.status, 200u);
+            EXPECT_FALSE(d.readFailed) << d.readError;
+            EXPECT_EQ(d.reads, ExpectedReads(content.size()));
+            EXPECT_TRUE(d.body == content) << d.body.size() << " bytes received";
+        } else {
+            EXPECT_EQ(d.openError, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+        }
+    }
+}
+
 } // namespace
