@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -68,14 +69,6 @@ std::string DriveFolder(int index) {
     return table.folders[index];
 }
 
-std::string ToNative(std::u16string_view path) {
-    std::string native = Utf16ToUtf8(path);
-    for (char& c : native)
-        if (c == '\\')
-            c = '/';
-    return native;
-}
-
 } // namespace
 
 bool IsPathSeparator(char16_t c) {
@@ -106,29 +99,61 @@ void ResetDriveMappings() {
 namespace {
 
 // Characters that no Windows file or folder name holds: control characters and < > " | ? *. A ":"
-// is one too, except as the second character of a drive prefix.
+// separates a drive from its path, so it may stand only as the second character of a drive
+// prefix; a native absolute path has no drive, and there a ":" is an ordinary character of a name
+// (a share the desktop mounted is ".../smb-share:server=host,share=data").
 bool HoldsForbiddenCharacter(std::u16string_view path) {
+    const bool colonIsOrdinary = !path.empty() && IsPathSeparator(path[0]);
     for (std::size_t i = 0; i < path.size(); ++i) {
         const char16_t c = path[i];
         if (c < 32 || std::u16string_view(u"<>\"|?*").find(c) != std::u16string_view::npos)
             return true;
-        if (c == u':' && !(i == 1 && HasDrivePrefix(path)))
+        if (c == u':' && !colonIsOrdinary && !(i == 1 && HasDrivePrefix(path)))
             return true;
     }
     return false;
 }
 
-// The path without the dots and blanks that end its last name, which Windows drops from a name:
-// "Velkor.exe " and "Velkor.exe." name the file "Velkor.exe". The names "." and ".." stay.
-std::u16string_view WithoutTrailingDotsAndBlanks(std::u16string_view path) {
-    const std::size_t nameStart = path.find_last_of(u"\\/:") + 1; // npos + 1 == 0
-    const std::u16string_view name = path.substr(nameStart);
-    if (name == u"." || name == u"..")
-        return path;
-    std::size_t end = path.size();
-    while (end > nameStart && (path[end - 1] == u'.' || path[end - 1] == u' '))
-        --end;
-    return path.substr(0, end);
+// How many bytes of a name Windows keeps. Its rule differs for the last name and for a name that
+// a separator follows, which is why "C:\a..\b" names "a.\b" while "C:\a.." names "a".
+std::size_t WindowsNameLength(std::string_view name, bool last) {
+    if (name == "." || name == "..")
+        return name.size();
+    if (last) {
+        const std::size_t kept = name.find_last_not_of(". ");
+        return kept == std::string_view::npos ? 0 : kept + 1;
+    }
+    if (name.ends_with('.') && name.find_first_not_of('.') != std::string_view::npos)
+        return name.size() - 1;
+    return name.size(); // "..." and longer runs of dots are names of their own there
+}
+
+bool ExistsOnDisk(const std::string& nativePath) {
+    struct stat st {};
+    return lstat(nativePath.c_str(), &st) == 0;
+}
+
+// Appends the names of path (UTF-8) to native, each separator as "/" and each name as the header
+// states. The look-up is of the name as written in the folder mapped so far, and only of a name
+// that Windows would shorten: MapPath runs for every file a download touches. UTF-8 never uses the
+// bytes of "\", "/", "." and " " inside a longer character, so the walk can go byte by byte.
+void AppendNames(std::string_view path, std::string& native) {
+    std::size_t at = 0;
+    while (at < path.size()) {
+        if (path[at] == '\\' || path[at] == '/') {
+            native += '/';
+            ++at;
+            continue;
+        }
+        const std::size_t end = std::min(path.find_first_of("\\/", at), path.size());
+        const std::string_view name = path.substr(at, end - at);
+        const std::size_t kept = WindowsNameLength(name, end == path.size());
+        const std::size_t nameStart = native.size();
+        native += name;
+        if (kept < name.size() && !ExistsOnDisk(native))
+            native.resize(nameStart + kept);
+        at = end;
+    }
 }
 
 } // namespace
@@ -138,25 +163,24 @@ bool MapPath(const UnicodeString& windowsPath, std::string& nativePath, DWORD& e
         errorCode = ERROR_INVALID_NAME;
         return false;
     }
-    const std::u16string_view path = WithoutTrailingDotsAndBlanks(windowsPath);
+    std::u16string_view path = windowsPath;
+    std::string native;
     if (HasDrivePrefix(path)) {
         const std::string folder = DriveFolder((path[0] | 0x20) - u'a');
         if (folder.empty()) {
             errorCode = ERROR_PATH_NOT_FOUND;
             return false;
         }
-        const std::u16string_view rest = path.substr(2);
-        if (rest.empty()) {
-            nativePath = folder;
-        } else if (IsPathSeparator(rest[0])) {
-            nativePath = folder == "/" ? ToNative(rest) : folder + ToNative(rest);
-        } else {
-            // "X:name" is relative to the drive's current folder, which for us is always its root.
-            nativePath = folder == "/" ? "/" + ToNative(rest) : folder + "/" + ToNative(rest);
-        }
-        return true;
+        path.remove_prefix(2);
+        if (path.empty())
+            native = folder;
+        else if (IsPathSeparator(path[0]))
+            native = folder == "/" ? "" : folder;
+        else // "X:name" is relative to the drive's current folder, which for us is always its root.
+            native = folder == "/" ? "/" : folder + "/";
     }
-    nativePath = ToNative(path);
+    AppendNames(Utf16ToUtf8(path), native);
+    nativePath = std::move(native);
     return true;
 }
 

@@ -9,15 +9,24 @@
 #include "rtl/System.h"
 
 // Maps a Windows-style path to a native UTF-8 path:
-// - "\" and "/" both separate;
+// - "\" and "/" both separate; each becomes one "/" (a run of them stays a run);
 // - "X:" maps to the folder of the drive table (drive C: is $HOME unless mapped otherwise; other
-//   drives exist only when mapped);
+//   drives exist only when mapped); "X:name" is relative to that folder;
 // - a path that begins with a separator is a native absolute path; anything else is relative to
 //   the current folder;
-// - as on Windows, dots and blanks at the end of the last name are dropped ("a.exe " is "a.exe").
+// - each name is read as Windows reads it: a name that a separator follows loses one trailing dot
+//   ("Data.\a" is "Data\a", "a..\b" is "a.\b"), unless it is "." or ".." or made of dots alone;
+//   the last name loses all its trailing dots and blanks ("a.exe. " is "a.exe"), unless it is "."
+//   or "..". Blanks that end a name a separator follows stay ("a \b");
+// - but a name that this would shorten and that exists on disk as written (by lstat, in the folder
+//   its path maps to) is kept as written: a folder "Velkor." or "My Apps " that Linux holds is the
+//   one made, written into and opened, never a sibling "Velkor" or "My Apps". Only such a name is
+//   looked up; an ordinary path costs no call.
 // Returns false with a Windows error code when the path cannot be mapped: ERROR_PATH_NOT_FOUND for
-// an unmapped drive, ERROR_INVALID_NAME for a path that holds a character no Windows name can hold
-// (a control character, < > " | ? *, or a ":" other than that of a drive prefix).
+// an unmapped drive, ERROR_INVALID_NAME for a path that holds a character no Windows name can hold:
+// a control character or < > " | ? *, anywhere, or a ":" other than that of a drive prefix in a
+// path that does not begin with a separator. A native absolute path has no drive, so a ":" is an
+// ordinary character there ("/run/user/1000/gvfs/smb-share:server=host,share=data").
 bool MapPath(const UnicodeString& windowsPath, std::string& nativePath, DWORD& errorCode);
 
 // Test seam and configuration: maps a drive letter to a native folder; an empty folder unmaps it.

@@ -20,7 +20,8 @@ namespace {
 TTestHook<bool(const TSelectDirectoryRequest&, UnicodeString&)> g_hook;
 
 // A native folder as the program writes paths: below a mapped drive it gets the drive's letter
-// and "\" separators; elsewhere it stays a native absolute path.
+// and "\" separators; elsewhere, or when its names below the drive hold a ":", it stays a native
+// absolute path.
 UnicodeString ToProgramPath(const std::string& native) {
     std::string bestRoot;
     char16_t bestDrive = 0;
@@ -40,7 +41,11 @@ UnicodeString ToProgramPath(const std::string& native) {
     }
     if (!bestDrive)
         return Utf8ToUtf16(native);
-    std::string rest = native.substr(bestRoot == "/" ? 0 : bestRoot.size());
+    const std::string rest = native.substr(bestRoot == "/" ? 0 : bestRoot.size());
+    // Behind a drive prefix a ":" would be refused as a second drive; as a native absolute path
+    // the folder maps back to itself.
+    if (rest.find(':') != std::string::npos)
+        return Utf8ToUtf16(native);
     UnicodeString out{bestDrive, u':'};
     for (char16_t c : Utf8ToUtf16(rest))
         out += c == u'/' ? u'\\' : c;

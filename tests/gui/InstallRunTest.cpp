@@ -1,7 +1,11 @@
 // The install run on the real window against the local update site, reached as the proxy.
+#include <QDialogButtonBox>
+#include <QFileSystemModel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -849,6 +853,272 @@ TEST_P(NotTheFileTest, AnswerThatIsNotTheFileEndsTheRunAndKeepsTheFormerFile) {
 
 INSTANTIATE_TEST_SUITE_P(InstallRun, NotTheFileTest, ::testing::ValuesIn(NotTheFileTest::Rows()),
                          testsupport::RowName());
+
+// ---- Names that end in a dot or a blank, and colons in native paths ----
+
+// The native folder that the shell layer opens for a request the window made.
+std::string OpenedFolder(const ShellRequest& request) {
+    if (!request.file)
+        return "<null>";
+    const ShellAction action = ResolveShellTarget(*request.file);
+    if (action.kind != ShellActionKind::OpenWithXdg || action.argv.size() != 2)
+        return "<not a folder opened by xdg-open>";
+    return action.argv[1];
+}
+
+struct DotEntryRow {
+    const char* name;
+    std::vector<std::string> entries;
+    std::vector<std::string> existing;                      // folders in the install folder beforehand
+    std::vector<std::pair<std::string, std::string>> files; // installed: where, and the bytes
+    std::vector<std::string> tree; // the install folder afterwards, as EverythingBelow lists it
+};
+
+class EntryFolderEndingInADotTest : public InstallRunTest, public ::testing::WithParamInterface<DotEntryRow> {};
+
+// Windows reads the folder "Data." of an entry as "Data": the folder made for the entry is the one
+// its file is written into, and an entry "Data\..." shares it. A folder "Data." that the install
+// folder already holds is that folder, and no "Data" is made beside it.
+TEST_P(EntryFolderEndingInADotTest, TheFolderMadeIsTheFolderWrittenInto) {
+    const DotEntryRow& row = GetParam();
+    Publish(
+        row.entries,
+        {{"Data./notes.txt", "notes\r\n"}, {"Data/words.txt", "words"}, {"Velkor.exe", std::string("MZ\0\x90", 4)}});
+    for (const std::string& folder : row.existing)
+        fs::create_directories(InstallFolder() / folder);
+    CreateWindow();
+    m_form->CheckBoxRun->SetChecked(false);
+    Install();
+    const std::string dir = CPath("Programs/Velkor");
+    std::vector<std::string> log = {"Скачиваем файлы...", kIni};
+    for (const std::string& entry : row.entries)
+        log.push_back(dir + "\\" + entry);
+    log.push_back("OK");
+    EXPECT_EQ(LogTexts(), log);
+    for (const auto& [file, bytes] : row.files)
+        EXPECT_EQ(ReadFileBytes(InstallFolder() / file), bytes) << file;
+    std::vector<std::string> everything = {"Programs/", "Programs/Velkor/"};
+    for (const std::string& name : row.tree)
+        everything.push_back("Programs/Velkor/" + name);
+    EXPECT_EQ(EverythingBelow(m_driveC.Path()), everything);
+    EXPECT_TRUE(m_errorBoxes.empty());
+    ASSERT_EQ(ShellFiles(), (std::vector<std::string>{dir, dir}));
+    for (const ShellRequest& request : m_shellCalls)
+        EXPECT_EQ(OpenedFolder(request), InstallFolder().string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InstallRun, EntryFolderEndingInADotTest,
+    ::testing::Values(
+        DotEntryRow{"made by the run, shared with an entry without the dot",
+                    {"Data.\\notes.txt", "Data\\words.txt", "Velkor.exe"},
+                    {},
+                    {{"Data/notes.txt", "notes\r\n"}, {"Data/words.txt", "words"}, {"Velkor.exe", {"MZ\0\x90", 4}}},
+                    {"Data/", "Data/notes.txt", "Data/words.txt", "Resources/", "Resources/Velkor.ini", "Velkor.exe"}},
+        DotEntryRow{"there as written",
+                    {"Data.\\notes.txt", "Velkor.exe"},
+                    {"Data."},
+                    {{"Data./notes.txt", "notes\r\n"}, {"Velkor.exe", {"MZ\0\x90", 4}}},
+                    {"Data./", "Data./notes.txt", "Resources/", "Resources/Velkor.ini", "Velkor.exe"}}),
+    testsupport::RowName());
+
+struct DotFolderRow {
+    const char* name;
+    std::string typed;                 // the install folder, below drive C:
+    std::vector<std::string> existing; // folders below drive C: beforehand
+    std::string folder;                // the native folder installed into and opened, below drive C:
+};
+
+class InstallFolderEndingInADotOrABlankTest : public InstallRunTest,
+                                              public ::testing::WithParamInterface<DotFolderRow> {};
+
+// A typed folder "Velkor." is "Velkor", as on Windows; a folder that exists as written, which
+// Linux can hold and the folder dialog offers, is that folder. Either way the run makes, fills
+// and opens one folder, and leaves no sibling.
+TEST_P(InstallFolderEndingInADotOrABlankTest, OneFolderIsMadeFilledAndOpened) {
+    const DotFolderRow& row = GetParam();
+    Publish({"Velkor.exe", "Data\\words.txt"}, {{"Velkor.exe", "program"}, {"Data/words.txt", "words\n"}});
+    for (const std::string& folder : row.existing)
+        fs::create_directories(m_driveC.Path() / folder);
+    CreateWindow();
+    const std::string dir = CPath(row.typed);
+    m_form->EditPathDest->SetText(U16(dir));
+    m_form->CheckBoxRun->SetChecked(false);
+    Install();
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", dir + "\\Resources\\Velkor.ini",
+                                                    dir + "\\Velkor.exe", dir + "\\Data\\words.txt", "OK"}));
+    const fs::path folder = m_driveC.Path() / row.folder;
+    EXPECT_EQ(ReadFileBytes(folder / "Velkor.exe"), "program");
+    EXPECT_EQ(ReadFileBytes(folder / "Data" / "words.txt"), "words\n");
+    std::vector<std::string> expected = {"Programs/"};
+    for (const std::string& existing : row.existing)
+        expected.push_back(existing + "/");
+    for (const char* name : {"/", "/Data/", "/Data/words.txt", "/Resources/", "/Resources/Velkor.ini", "/Velkor.exe"})
+        expected.push_back(row.folder + name);
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(EverythingBelow(m_driveC.Path()), expected);
+    EXPECT_TRUE(m_errorBoxes.empty());
+    // The end of the run opens the folder, and the folder label's handler opens it again.
+    ASSERT_EQ(ShellFiles(), (std::vector<std::string>{dir, dir}));
+    for (const ShellRequest& request : m_shellCalls)
+        EXPECT_EQ(OpenedFolder(request), folder.string());
+    EXPECT_EQ(U8(m_form->tandiv->Caption()), "Закрыть");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InstallRun, InstallFolderEndingInADotOrABlankTest,
+    ::testing::Values(DotFolderRow{"typed with a dot, made by the run", "Programs/Velkor.", {}, "Programs/Velkor"},
+                      DotFolderRow{"there with a dot", "Programs/Velkor.", {"Programs/Velkor."}, "Programs/Velkor."},
+                      DotFolderRow{
+                          "there with a blank", "Programs/My Apps ", {"Programs/My Apps "}, "Programs/My Apps "},
+                      DotFolderRow{"there with a dot beside the folder without it",
+                                   "Programs/Velkor.",
+                                   {"Programs/Velkor", "Programs/Velkor."},
+                                   "Programs/Velkor."}),
+    testsupport::RowName());
+
+// Hands ShellExecuteA to the real shell layer, with a stand-in xdg-open first on PATH that records
+// the arguments of each call in a file of its own.
+class InstallRunRealShellTest : public InstallRunTest {
+protected:
+    void SetUp() override {
+        InstallRunTest::SetUp();
+        fs::create_directories(m_bin.Path() / "calls");
+        const fs::path script = m_bin.Path() / "xdg-open";
+        std::ofstream(script) << "#!/bin/sh\nout='" << (m_bin.Path() / "calls").string()
+                              << "'/call.$$\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out.tmp\"\n"
+                                 "mv \"$out.tmp\" \"$out\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        m_env.Set("PATH", m_bin.Path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+        SetShellExecuteHook(nullptr);
+    }
+
+    // The arguments of the calls xdg-open recorded, once there are `count` of them, in no
+    // particular order; the files are removed.
+    std::vector<std::vector<std::string>> TakeRecordedCalls(std::size_t count) {
+        const fs::path calls = m_bin.Path() / "calls";
+        std::vector<fs::path> files;
+        testsupport::WaitUntil(
+            [&] {
+                files.clear();
+                for (const auto& entry : fs::directory_iterator(calls))
+                    if (entry.path().extension() != ".tmp")
+                        files.push_back(entry.path());
+                return files.size() >= count;
+            },
+            std::chrono::seconds(20));
+        std::vector<std::vector<std::string>> result;
+        for (const fs::path& file : files) {
+            const std::string bytes = ReadFileBytes(file);
+            fs::remove(file);
+            std::vector<std::string> args;
+            std::size_t start = 0;
+            for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
+                args.push_back(bytes.substr(start, end - start));
+            result.push_back(args);
+        }
+        return result;
+    }
+
+    testsupport::TempDir m_bin;
+};
+
+// A share the desktop mounted has a ":" in its name. Chosen in the folder dialog, it comes back as
+// a native absolute path, where a ":" is an ordinary character: the run installs into it, and the
+// folder label opens it.
+TEST_F(InstallRunRealShellTest, FolderWithAColonChosenInTheDialogIsInstalledIntoAndOpened) {
+    Publish({"Velkor.exe", "Data\\words.txt"}, {{"Velkor.exe", "program"}, {"Data/words.txt", "words\n"}});
+    testsupport::TempDir mounts;
+    const fs::path share = mounts.Path() / "gvfs" / "smb-share:server=host,share=data";
+    fs::create_directories(share);
+    CreateWindow();
+    m_dialogOk = true;
+    m_dialogChoice = U16(share.string());
+    QTest::mouseClick(m_form->SBOpenPathDest->Widget(), Qt::LeftButton);
+    ASSERT_EQ(m_dialogs.size(), 1u);
+    const std::string dir = U8(m_form->EditPathDest->Text());
+    ASSERT_EQ(dir, share.string());
+    m_form->CheckBoxRun->SetChecked(false);
+
+    Install();
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{"Скачиваем файлы...", dir + "\\Resources\\Velkor.ini",
+                                                    dir + "\\Velkor.exe", dir + "\\Data\\words.txt", "OK"}));
+    EXPECT_EQ(ReadFileBytes(share / "Velkor.exe"), "program");
+    EXPECT_EQ(ReadFileBytes(share / "Data" / "words.txt"), "words\n");
+    const std::string s = "gvfs/smb-share:server=host,share=data/";
+    EXPECT_EQ(EverythingBelow(mounts.Path()),
+              (std::vector<std::string>{"gvfs/", s, s + "Data/", s + "Data/words.txt", s + "Resources/",
+                                        s + "Resources/Velkor.ini", s + "Velkor.exe"}));
+    EXPECT_TRUE(fs::is_empty(m_driveC.Path()));
+    EXPECT_TRUE(m_errorBoxes.empty());
+    // The end of the run and the folder label's handler each hand the folder to xdg-open.
+    const std::vector<std::string> opened = {share.string()};
+    EXPECT_EQ(TakeRecordedCalls(2), (std::vector<std::vector<std::string>>{opened, opened}));
+
+    QTest::mouseClick(m_form->Label1->Widget(), Qt::LeftButton);
+    EXPECT_EQ(TakeRecordedCalls(1), std::vector<std::vector<std::string>>{opened});
+    EXPECT_TRUE(m_shellCalls.empty());
+}
+
+// What the real folder dialog returns names the very folder chosen: below a drive in the drive's
+// form, unless a name there holds a ":", which a drive path refuses; then as a native absolute
+// path.
+TEST_F(InstallRunTest, RealFolderDialogReturnsAPathThatNamesTheFolderChosen) {
+    testsupport::TempDir outside;
+    struct Row {
+        const char* name;
+        fs::path folder;
+        std::string returned;
+    };
+    const Row rows[] = {
+        {"below drive C:", m_driveC.Path() / "gvfs" / "plain", CPath("gvfs/plain")},
+        {"a colon below drive C:", m_driveC.Path() / "gvfs" / "smb-share:server=host,share=data",
+         (m_driveC.Path() / "gvfs" / "smb-share:server=host,share=data").string()},
+        {"a colon outside every drive", outside.Path() / "smb-share:server=host,share=data",
+         (outside.Path() / "smb-share:server=host,share=data").string()},
+        {"a dot below drive C:, beside the folder without it", m_driveC.Path() / "Programs" / "Velkor.",
+         CPath("Programs/Velkor.")},
+        {"a blank below drive C:", m_driveC.Path() / "Programs" / "My Apps ", CPath("Programs/My Apps ")},
+    };
+    fs::create_directories(m_driveC.Path() / "Programs" / "Velkor");
+    CreateWindow();
+    SetSelectDirectoryHook({});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::create_directories(row.folder);
+        // The user picks the folder in the dialog's tree and presses OK.
+        m_form->EditPathDest->SetText(u"");
+        bool answered = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            if (dialog == nullptr)
+                return;
+            poll.stop();
+            auto* tree = dialog->findChild<QTreeView*>();
+            auto* model = tree ? qobject_cast<QFileSystemModel*>(tree->model()) : nullptr;
+            auto* buttons = dialog->findChild<QDialogButtonBox*>();
+            if (model == nullptr || buttons == nullptr) {
+                dialog->close();
+                return;
+            }
+            tree->setCurrentIndex(model->index(QString::fromStdString(row.folder.string())));
+            buttons->button(QDialogButtonBox::Ok)->click();
+            answered = true;
+        });
+        poll.start(10);
+        QTest::mouseClick(m_form->SBOpenPathDest->Widget(), Qt::LeftButton);
+        ASSERT_TRUE(answered);
+        const UnicodeString returned = m_form->EditPathDest->Text();
+        EXPECT_EQ(U8(returned), row.returned);
+        std::string native;
+        DWORD code = ERROR_SUCCESS;
+        EXPECT_TRUE(MapPath(returned, native, code)) << code;
+        EXPECT_EQ(native, row.folder.string());
+    }
+}
 
 } // namespace
 } // namespace guitest

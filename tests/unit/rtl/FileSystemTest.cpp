@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -45,23 +46,113 @@ TEST_F(MapPathTest, MapsDrivesSeparatorsAndRelativePaths) {
         {"relative path stays relative", u"Resources\\Velkor.ini", "Resources/Velkor.ini"},
         {"empty path", u"", ""},
         {"Cyrillic name becomes UTF-8", u"C:\\Программы\\Велкор", c + "/Программы/Велкор"},
-        // Windows drops the dots and blanks that end the last name, and only those.
-        {"trailing blank of the last name", u"C:\\Velkor\\Velkor.exe ", c + "/Velkor/Velkor.exe"},
-        {"trailing dots and blanks mixed", u"C:\\Velkor\\Velkor.exe. .", c + "/Velkor/Velkor.exe"},
-        {"trailing dot of a relative name", u"Velkor.", "Velkor"},
-        {"trailing dot after a drive", u"C:Velkor.", c + "/Velkor"},
-        {"dots and blanks inside a name stay", u"C:\\a. b.c", c + "/a. b.c"},
-        {"dots and blanks of a folder on the way stay", u"C:\\a. \\b", c + "/a. /b"},
-        {"leading blank stays", u"C:\\ a", c + "/ a"},
-        {"a name of dots and blanks alone is dropped", u"C:\\a\\ .", c + "/a/"},
-        {"the current folder stays", u"C:\\a\\.", c + "/a/."},
-        {"the parent folder stays", u"C:\\a\\..", c + "/a/.."},
-        {"after a trailing separator nothing is dropped", u"C:\\a. \\", c + "/a. /"},
+        // A native absolute path has no drive: a ":" there is a character of a name.
+        {"colon in a native absolute path", u"/run/gvfs/smb-share:server=h,share=d",
+         "/run/gvfs/smb-share:server=h,share=d"},
+        {"colon in a native absolute path with backslashes", u"\\x\\a:b", "/x/a:b"},
+        {"colon ending a name of a native absolute path", u"/x/a:", "/x/a:"},
+        {"native absolute path that reads like a drive path", u"/C:/x", "/C:/x"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::string native = "untouched";
         DWORD code = 12345;
+        ASSERT_TRUE(MapPath(row.path, native, code));
+        EXPECT_EQ(native, row.expected);
+    }
+}
+
+// The dots and blanks Windows drops, where no name of the path exists on disk as written: one dot
+// that ends a name a separator follows, all dots and blanks that end the last name.
+TEST_F(MapPathTest, DropsTheDotsAndBlanksWindowsDrops) {
+    const std::string c = Folder().Path();
+    struct Row {
+        const char* name;
+        UnicodeString path;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"trailing blank of the last name", u"C:\\Velkor\\Velkor.exe ", c + "/Velkor/Velkor.exe"},
+        {"trailing dots and blanks mixed", u"C:\\Velkor\\Velkor.exe. .", c + "/Velkor/Velkor.exe"},
+        {"all trailing dots of the last name", u"C:\\a..", c + "/a"},
+        {"trailing dot of a relative name", u"Velkor.", "Velkor"},
+        {"trailing dot after a drive", u"C:Velkor.", c + "/Velkor"},
+        {"dots and blanks inside a name stay", u"C:\\a. b.c", c + "/a. b.c"},
+        {"leading blank stays", u"C:\\ a", c + "/ a"},
+        {"a name of dots and blanks alone is dropped", u"C:\\a\\ .", c + "/a/"},
+        {"three dots as the last name are dropped", u"C:\\a\\...", c + "/a/"},
+        {"the current folder stays", u"C:\\a\\.", c + "/a/."},
+        {"the parent folder stays", u"C:\\a\\..", c + "/a/.."},
+        {"dot of a folder on the way", u"C:\\Programs\\Data.\\notes.txt", c + "/Programs/Data/notes.txt"},
+        {"dot of every folder on the way", u"C:\\a.\\b.\\c.\\d", c + "/a/b/c/d"},
+        {"one of two dots on the way", u"C:\\a..\\b", c + "/a./b"},
+        {"three dots on the way stay", u"C:\\...\\b", c + "/.../b"},
+        {"four dots on the way stay", u"C:\\a\\....\\b", c + "/a/..../b"},
+        {"the current folder on the way stays", u"C:\\a\\.\\b", c + "/a/./b"},
+        {"the parent folder on the way stays", u"C:\\a\\..\\b", c + "/a/../b"},
+        {"only the dot of a blank and a dot on the way", u"C:\\a .\\b", c + "/a /b"},
+        {"blanks of a folder on the way stay", u"C:\\My Apps \\b", c + "/My Apps /b"},
+        {"dots and blanks of a folder on the way stay", u"C:\\a. \\b", c + "/a. /b"},
+        {"dot before a trailing separator", u"C:\\Velkor.\\", c + "/Velkor/"},
+        {"dot before a trailing slash of a relative path", u"Velkor./", "Velkor/"},
+        {"dot before a run of separators", u"C:\\a.\\\\b", c + "/a//b"},
+        {"blanks before a trailing separator stay", u"C:\\a. \\", c + "/a. /"},
+        {"dot of the first name of a relative path", u"Data.\\x", "Data/x"},
+        {"dot of a drive-relative folder", u"C:Data.\\x", c + "/Data/x"},
+        {"dot of a folder of a native absolute path", u"/velkor-nowhere./x", "/velkor-nowhere/x"},
+        {"dot of a Cyrillic folder", u"C:\\Данные.\\x", c + "/Данные/x"},
+        {"colon and dot of a native absolute path", u"\\x\\share:data.\\y.", "/x/share:data/y"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string native = "untouched";
+        DWORD code = 12345;
+        ASSERT_TRUE(MapPath(row.path, native, code));
+        EXPECT_EQ(native, row.expected);
+    }
+}
+
+// A name that Linux holds as written is that name, whatever Windows would make of it, so that
+// a folder "Velkor." on disk is never taken for a sibling "Velkor". The look-up is in the folder
+// the path maps to so far.
+TEST_F(MapPathTest, ANameThatExistsAsWrittenIsKept) {
+    const std::string c = Folder().Path();
+    Folder().MakeFolder("Velkor./Sub.");
+    Folder().MakeFolder("My Apps ");
+    Folder().MakeFolder("Data.");
+    Folder().MakeFolder("Data/In.");
+    Folder().MakeFolder("Solo/Deep.");
+    Folder().WriteFile("Readme.txt.", "r");
+    Folder().WriteFile("Tail. ", "t");
+    Folder().MakeLink("Link.", c + "/Solo");
+    ScopedCurrentFolder cwd(c);
+    struct Row {
+        const char* name;
+        UnicodeString path;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"folder ending in a dot, last", u"C:\\Velkor.", c + "/Velkor."},
+        {"folder ending in a dot, on the way", u"C:\\Velkor.\\a.txt", c + "/Velkor./a.txt"},
+        {"folder ending in a dot, before a trailing separator", u"C:\\Velkor.\\", c + "/Velkor./"},
+        {"folder ending in a dot inside another", u"C:\\Velkor.\\Sub.\\a.txt", c + "/Velkor./Sub./a.txt"},
+        {"folder ending in a blank", u"C:\\My Apps ", c + "/My Apps "},
+        {"file ending in a dot", u"C:\\Readme.txt.", c + "/Readme.txt."},
+        {"file ending in a dot and a blank", u"C:\\Tail. ", c + "/Tail. "},
+        {"a link of that name", u"C:\\Link.\\Deep.", c + "/Link./Deep."},
+        // "Data" exists too: the name as written wins.
+        {"both Data. and Data, last", u"C:\\Data.", c + "/Data."},
+        {"both Data. and Data, on the way", u"C:\\Data.\\x", c + "/Data./x"},
+        {"looked up in the folder kept as written", u"C:\\Data.\\In.\\x", c + "/Data./In/x"},
+        {"looked up in the folder Windows names", u"C:\\Solo.\\Deep.\\x", c + "/Solo/Deep./x"},
+        {"relative to the current folder", u"Velkor.\\Sub.", "Velkor./Sub."},
+        {"in a native absolute path", Utf8ToUtf16(c + "/Velkor./Sub."), c + "/Velkor./Sub."},
+        {"missing names are still shortened", u"C:\\Velkor.\\Other.\\x.", c + "/Velkor./Other/x"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string native;
+        DWORD code = ERROR_SUCCESS;
         ASSERT_TRUE(MapPath(row.path, native, code));
         EXPECT_EQ(native, row.expected);
     }
@@ -112,9 +203,14 @@ TEST_F(MapPathTest, RefusesPathsItCannotMap) {
         {"control character", u"C:\\a\tb", ERROR_INVALID_NAME},
         {"the last control character", u"C:\\a\x1F", ERROR_INVALID_NAME},
         {"colon after a name", u"C:\\news:today", ERROR_INVALID_NAME},
+        {"colon inside a name below a drive", u"C:\\a:b", ERROR_INVALID_NAME},
+        {"colon after a drive-relative name", u"C:a:b", ERROR_INVALID_NAME},
+        {"colon inside a relative name", u"ab:c", ERROR_INVALID_NAME},
         {"colon in a relative path", u"http://www.vksoft.example", ERROR_INVALID_NAME},
         {"second drive prefix", u"C:\\D:\\x", ERROR_INVALID_NAME},
         {"forbidden character in a native absolute path", u"/tmp/a?b", ERROR_INVALID_NAME},
+        {"forbidden character beside a colon in a native absolute path", u"/x/a:b|c", ERROR_INVALID_NAME},
+        {"control character in a native absolute path", u"\\x\\a:\tb", ERROR_INVALID_NAME},
         {"forbidden character on an unmapped drive", u"D:\\a*b", ERROR_INVALID_NAME},
     };
     for (const Row& row : rows) {
@@ -517,6 +613,81 @@ TEST_F(CreateTest, ForceDirectories) {
         }
     }
     EXPECT_EQ(Folder().ReadFile("file"), "x");
+}
+
+// Everything below root, files and folders, hidden names included: relative, each folder ending
+// in "/", sorted.
+std::vector<std::string> Tree(const std::string& root) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        names.push_back(std::filesystem::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The folder that ForceDirectories makes is the one DirectoryExists finds, the streams write into
+// and the readers read from: a name ending in a dot or a blank never parts them.
+TEST_F(CreateTest, EveryRoutineTakesTheFolderTheRuleNames) {
+    const std::string c = Folder().Path();
+    struct Row {
+        const char* name;
+        std::vector<std::string> existing; // folders on disk beforehand, below drive C:
+        UnicodeString folder;              // what the routines are given
+        std::vector<std::string> tree;     // drive C: afterwards, the files "a" and "b" included
+    };
+    const std::vector<Row> rows = {
+        {"folders ending in a dot, made",
+         {},
+         u"C:\\Programs\\Velkor.\\Data.",
+         {"Programs/", "Programs/Velkor/", "Programs/Velkor/Data/", "Programs/Velkor/Data/a",
+          "Programs/Velkor/Data/b"}},
+        {"a dot before a trailing separator, made", {}, u"C:\\Velkor.\\", {"Velkor/", "Velkor/a", "Velkor/b"}},
+        {"an existing folder ending in a dot",
+         {"Programs/Velkor."},
+         u"C:\\Programs\\Velkor.",
+         {"Programs/", "Programs/Velkor./", "Programs/Velkor./a", "Programs/Velkor./b"}},
+        {"an existing folder ending in a blank",
+         {"Programs/My Apps "},
+         u"C:\\Programs\\My Apps ",
+         {"Programs/", "Programs/My Apps /", "Programs/My Apps /a", "Programs/My Apps /b"}},
+        {"Data. and Data both existing", {"Data.", "Data"}, u"C:\\Data.", {"Data./", "Data./a", "Data./b", "Data/"}},
+        {"a new folder below an existing one ending in a dot",
+         {"Velkor."},
+         u"C:\\Velkor.\\Data.",
+         {"Velkor./", "Velkor./Data/", "Velkor./Data/a", "Velkor./Data/b"}},
+        {"a colon in a native absolute path",
+         {},
+         Utf8ToUtf16(c + "/gvfs/smb-share:server=host,share=data"),
+         {"gvfs/", "gvfs/smb-share:server=host,share=data/", "gvfs/smb-share:server=host,share=data/a",
+          "gvfs/smb-share:server=host,share=data/b"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::string& folder : row.existing)
+            Folder().MakeFolder(folder);
+        const UnicodeString dir = IsPathSeparator(row.folder.back()) ? row.folder : row.folder + u"\\";
+
+        ASSERT_TRUE(ForceDirectories(row.folder));
+        EXPECT_TRUE(DirectoryExists(row.folder));
+        {
+            TFileStream stream(dir + u"a", fmCreate);
+            EXPECT_EQ(stream.Write("a", 1), 1);
+        }
+        {
+            TReplacingFileStream stream(dir + u"b");
+            EXPECT_EQ(stream.Write("bb", 2), 2);
+            EXPECT_TRUE(stream.Commit());
+        }
+        EXPECT_TRUE(FileExists(dir + u"a"));
+        EXPECT_TRUE(FileExists(dir + u"b"));
+        TStringList list;
+        list.LoadFromFile(dir + u"b");
+        EXPECT_EQ(list.Text(), u"bb\r\n");
+        EXPECT_EQ(Tree(c), row.tree);
+
+        std::filesystem::remove_all(c);
+        std::filesystem::create_directory(c);
+    }
 }
 
 TEST_F(CreateTest, ForceDirectoriesResolvesRelativeNamesAgainstTheCurrentFolder) {
