@@ -114,18 +114,17 @@ bool HoldsForbiddenCharacter(std::u16string_view path) {
     return false;
 }
 
-// How many bytes of a name Windows keeps. Its rule differs for the last name and for a name that
-// a separator follows, which is why "C:\a..\b" names "a.\b" while "C:\a.." names "a".
-std::size_t WindowsNameLength(std::string_view name, bool last) {
-    if (name == "." || name == "..")
+// How many bytes of a name are kept: its trailing dots and blanks go, as Windows drops them from
+// the last name of a path ("Velkor.exe " is "Velkor.exe"). Windows drops only one dot from a name
+// that a separator follows, so there "Velkor..\a" would name a folder "Velkor." that
+// CreateDir("Velkor..") never makes; every name is read as the last one is instead, so that the
+// folder made, the folder written into and the folder opened are always one. "." and ".." refer
+// to folders, and a name of dots alone is a name of its own: they stay.
+std::size_t KeptNameLength(std::string_view name) {
+    if (name.find_first_not_of('.') == std::string_view::npos)
         return name.size();
-    if (last) {
-        const std::size_t kept = name.find_last_not_of(". ");
-        return kept == std::string_view::npos ? 0 : kept + 1;
-    }
-    if (name.ends_with('.') && name.find_first_not_of('.') != std::string_view::npos)
-        return name.size() - 1;
-    return name.size(); // "..." and longer runs of dots are names of their own there
+    const std::size_t kept = name.find_last_not_of(". ");
+    return kept == std::string_view::npos ? 0 : kept + 1;
 }
 
 bool ExistsOnDisk(const std::string& nativePath) {
@@ -135,7 +134,7 @@ bool ExistsOnDisk(const std::string& nativePath) {
 
 // Appends the names of path (UTF-8) to native, each separator as "/" and each name as the header
 // states. The look-up is of the name as written in the folder mapped so far, and only of a name
-// that Windows would shorten: MapPath runs for every file a download touches. UTF-8 never uses the
+// that the rule would shorten: MapPath runs for every file a download touches. UTF-8 never uses the
 // bytes of "\", "/", "." and " " inside a longer character, so the walk can go byte by byte.
 void AppendNames(std::string_view path, std::string& native) {
     std::size_t at = 0;
@@ -147,7 +146,7 @@ void AppendNames(std::string_view path, std::string& native) {
         }
         const std::size_t end = std::min(path.find_first_of("\\/", at), path.size());
         const std::string_view name = path.substr(at, end - at);
-        const std::size_t kept = WindowsNameLength(name, end == path.size());
+        const std::size_t kept = KeptNameLength(name);
         const std::size_t nameStart = native.size();
         native += name;
         if (kept < name.size() && !ExistsOnDisk(native))

@@ -14,10 +14,11 @@
 //   drives exist only when mapped); "X:name" is relative to that folder;
 // - a path that begins with a separator is a native absolute path; anything else is relative to
 //   the current folder;
-// - each name is read as Windows reads it: a name that a separator follows loses one trailing dot
-//   ("Data.\a" is "Data\a", "a..\b" is "a.\b"), unless it is "." or ".." or made of dots alone;
-//   the last name loses all its trailing dots and blanks ("a.exe. " is "a.exe"), unless it is "."
-//   or "..". Blanks that end a name a separator follows stay ("a \b");
+// - every name loses its trailing dots and blanks, as Windows drops them from the last name
+//   ("a.exe. " is "a.exe", "Data.\a" is "Data\a", "a.. \b" is "a\b"), unless it is "." or ".."
+//   or made of dots alone. Windows drops only one dot from a name that a separator follows; one
+//   reading for every name keeps the folder that CreateDir makes for "C:\a.." the folder that
+//   "C:\a..\b" is written into;
 // - but a name that this would shorten and that exists on disk as written (by lstat, in the folder
 //   its path maps to) is kept as written: a folder "Velkor." or "My Apps " that Linux holds is the
 //   one made, written into and opened, never a sibling "Velkor" or "My Apps". Only such a name is

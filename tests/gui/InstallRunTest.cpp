@@ -876,14 +876,15 @@ struct DotEntryRow {
 
 class EntryFolderEndingInADotTest : public InstallRunTest, public ::testing::WithParamInterface<DotEntryRow> {};
 
-// Windows reads the folder "Data." of an entry as "Data": the folder made for the entry is the one
-// its file is written into, and an entry "Data\..." shares it. A folder "Data." that the install
-// folder already holds is that folder, and no "Data" is made beside it.
+// The folder "Data." or "Data.." of an entry is "Data", as Windows reads "Data.": the folder made
+// for the entry is the one its file is written into, and an entry "Data\..." shares it. A folder "Data." that the
+// install folder already holds is that folder, and no "Data" is made beside it.
 TEST_P(EntryFolderEndingInADotTest, TheFolderMadeIsTheFolderWrittenInto) {
     const DotEntryRow& row = GetParam();
-    Publish(
-        row.entries,
-        {{"Data./notes.txt", "notes\r\n"}, {"Data/words.txt", "words"}, {"Velkor.exe", std::string("MZ\0\x90", 4)}});
+    Publish(row.entries, {{"Data./notes.txt", "notes\r\n"},
+                          {"Data../notes.txt", "notes\r\n"},
+                          {"Data/words.txt", "words"},
+                          {"Velkor.exe", std::string("MZ\0\x90", 4)}});
     for (const std::string& folder : row.existing)
         fs::create_directories(InstallFolder() / folder);
     CreateWindow();
@@ -915,6 +916,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {{"Data/notes.txt", "notes\r\n"}, {"Data/words.txt", "words"}, {"Velkor.exe", {"MZ\0\x90", 4}}},
                     {"Data/", "Data/notes.txt", "Data/words.txt", "Resources/", "Resources/Velkor.ini", "Velkor.exe"}},
+        DotEntryRow{"two dots, made by the run",
+                    {"Data..\\notes.txt", "Velkor.exe"},
+                    {},
+                    {{"Data/notes.txt", "notes\r\n"}, {"Velkor.exe", {"MZ\0\x90", 4}}},
+                    {"Data/", "Data/notes.txt", "Resources/", "Resources/Velkor.ini", "Velkor.exe"}},
         DotEntryRow{"there as written",
                     {"Data.\\notes.txt", "Velkor.exe"},
                     {"Data."},
@@ -932,7 +938,8 @@ struct DotFolderRow {
 class InstallFolderEndingInADotOrABlankTest : public InstallRunTest,
                                               public ::testing::WithParamInterface<DotFolderRow> {};
 
-// A typed folder "Velkor." is "Velkor", as on Windows; a folder that exists as written, which
+// A typed folder "Velkor." is "Velkor", as on Windows, and so are "Velkor.." and "My Apps " for
+// "My Apps": the files go where the folder was made. A folder that exists as written, which
 // Linux can hold and the folder dialog offers, is that folder. Either way the run makes, fills
 // and opens one folder, and leaves no sibling.
 TEST_P(InstallFolderEndingInADotOrABlankTest, OneFolderIsMadeFilledAndOpened) {
@@ -969,6 +976,8 @@ TEST_P(InstallFolderEndingInADotOrABlankTest, OneFolderIsMadeFilledAndOpened) {
 INSTANTIATE_TEST_SUITE_P(
     InstallRun, InstallFolderEndingInADotOrABlankTest,
     ::testing::Values(DotFolderRow{"typed with a dot, made by the run", "Programs/Velkor.", {}, "Programs/Velkor"},
+                      DotFolderRow{"typed with two dots, made by the run", "Programs/Velkor..", {}, "Programs/Velkor"},
+                      DotFolderRow{"typed with a blank, made by the run", "Programs/My Apps ", {}, "Programs/My Apps"},
                       DotFolderRow{"there with a dot", "Programs/Velkor.", {"Programs/Velkor."}, "Programs/Velkor."},
                       DotFolderRow{
                           "there with a blank", "Programs/My Apps ", {"Programs/My Apps "}, "Programs/My Apps "},

@@ -62,9 +62,9 @@ TEST_F(MapPathTest, MapsDrivesSeparatorsAndRelativePaths) {
     }
 }
 
-// The dots and blanks Windows drops, where no name of the path exists on disk as written: one dot
-// that ends a name a separator follows, all dots and blanks that end the last name.
-TEST_F(MapPathTest, DropsTheDotsAndBlanksWindowsDrops) {
+// The dots and blanks that end a name, where no name of the path exists on disk as written: every
+// name loses them, so that a folder made by its path is the folder its files' paths write into.
+TEST_F(MapPathTest, DropsTheDotsAndBlanksThatEndEveryName) {
     const std::string c = Folder().Path();
     struct Row {
         const char* name;
@@ -80,23 +80,23 @@ TEST_F(MapPathTest, DropsTheDotsAndBlanksWindowsDrops) {
         {"dots and blanks inside a name stay", u"C:\\a. b.c", c + "/a. b.c"},
         {"leading blank stays", u"C:\\ a", c + "/ a"},
         {"a name of dots and blanks alone is dropped", u"C:\\a\\ .", c + "/a/"},
-        {"three dots as the last name are dropped", u"C:\\a\\...", c + "/a/"},
+        {"three dots as the last name stay", u"C:\\a\\...", c + "/a/..."},
         {"the current folder stays", u"C:\\a\\.", c + "/a/."},
         {"the parent folder stays", u"C:\\a\\..", c + "/a/.."},
         {"dot of a folder on the way", u"C:\\Programs\\Data.\\notes.txt", c + "/Programs/Data/notes.txt"},
         {"dot of every folder on the way", u"C:\\a.\\b.\\c.\\d", c + "/a/b/c/d"},
-        {"one of two dots on the way", u"C:\\a..\\b", c + "/a./b"},
+        {"both of two dots on the way", u"C:\\a..\\b", c + "/a/b"},
         {"three dots on the way stay", u"C:\\...\\b", c + "/.../b"},
         {"four dots on the way stay", u"C:\\a\\....\\b", c + "/a/..../b"},
         {"the current folder on the way stays", u"C:\\a\\.\\b", c + "/a/./b"},
         {"the parent folder on the way stays", u"C:\\a\\..\\b", c + "/a/../b"},
-        {"only the dot of a blank and a dot on the way", u"C:\\a .\\b", c + "/a /b"},
-        {"blanks of a folder on the way stay", u"C:\\My Apps \\b", c + "/My Apps /b"},
-        {"dots and blanks of a folder on the way stay", u"C:\\a. \\b", c + "/a. /b"},
+        {"a blank and a dot on the way", u"C:\\a .\\b", c + "/a/b"},
+        {"blank of a folder on the way", u"C:\\My Apps \\b", c + "/My Apps/b"},
+        {"dot and blank of a folder on the way", u"C:\\a. \\b", c + "/a/b"},
         {"dot before a trailing separator", u"C:\\Velkor.\\", c + "/Velkor/"},
         {"dot before a trailing slash of a relative path", u"Velkor./", "Velkor/"},
         {"dot before a run of separators", u"C:\\a.\\\\b", c + "/a//b"},
-        {"blanks before a trailing separator stay", u"C:\\a. \\", c + "/a. /"},
+        {"dot and blank before a trailing separator", u"C:\\a. \\", c + "/a/"},
         {"dot of the first name of a relative path", u"Data.\\x", "Data/x"},
         {"dot of a drive-relative folder", u"C:Data.\\x", c + "/Data/x"},
         {"dot of a folder of a native absolute path", u"/velkor-nowhere./x", "/velkor-nowhere/x"},
@@ -144,7 +144,7 @@ TEST_F(MapPathTest, ANameThatExistsAsWrittenIsKept) {
         {"both Data. and Data, last", u"C:\\Data.", c + "/Data."},
         {"both Data. and Data, on the way", u"C:\\Data.\\x", c + "/Data./x"},
         {"looked up in the folder kept as written", u"C:\\Data.\\In.\\x", c + "/Data./In/x"},
-        {"looked up in the folder Windows names", u"C:\\Solo.\\Deep.\\x", c + "/Solo/Deep./x"},
+        {"looked up in the folder the rule names", u"C:\\Solo.\\Deep.\\x", c + "/Solo/Deep./x"},
         {"relative to the current folder", u"Velkor.\\Sub.", "Velkor./Sub."},
         {"in a native absolute path", Utf8ToUtf16(c + "/Velkor./Sub."), c + "/Velkor./Sub."},
         {"missing names are still shortened", u"C:\\Velkor.\\Other.\\x.", c + "/Velkor./Other/x"},
