@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "WindowFixture.h"
@@ -987,51 +988,15 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Programs/Velkor."}),
     testsupport::RowName());
 
-// Hands ShellExecuteA to the real shell layer, with a stand-in xdg-open first on PATH that records
-// the arguments of each call in a file of its own.
+// Hands ShellExecuteA to the real shell layer, with a recording xdg-open first on PATH.
 class InstallRunRealShellTest : public InstallRunTest {
 protected:
     void SetUp() override {
         InstallRunTest::SetUp();
-        fs::create_directories(m_bin.Path() / "calls");
-        const fs::path script = m_bin.Path() / "xdg-open";
-        std::ofstream(script) << "#!/bin/sh\nout='" << (m_bin.Path() / "calls").string()
-                              << "'/call.$$\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out.tmp\"\n"
-                                 "mv \"$out.tmp\" \"$out\"\n";
-        fs::permissions(script, fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        m_env.Set("PATH", m_bin.Path().string() + ":" + (path ? path : "/usr/bin:/bin"));
-        SetShellExecuteHook(nullptr);
+        m_xdgOpen.emplace(m_env);
     }
 
-    // The arguments of the calls xdg-open recorded, once there are `count` of them, in no
-    // particular order; the files are removed.
-    std::vector<std::vector<std::string>> TakeRecordedCalls(std::size_t count) {
-        const fs::path calls = m_bin.Path() / "calls";
-        std::vector<fs::path> files;
-        testsupport::WaitUntil(
-            [&] {
-                files.clear();
-                for (const auto& entry : fs::directory_iterator(calls))
-                    if (entry.path().extension() != ".tmp")
-                        files.push_back(entry.path());
-                return files.size() >= count;
-            },
-            std::chrono::seconds(20));
-        std::vector<std::vector<std::string>> result;
-        for (const fs::path& file : files) {
-            const std::string bytes = ReadFileBytes(file);
-            fs::remove(file);
-            std::vector<std::string> args;
-            std::size_t start = 0;
-            for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
-                args.push_back(bytes.substr(start, end - start));
-            result.push_back(args);
-        }
-        return result;
-    }
-
-    testsupport::TempDir m_bin;
+    std::optional<RecordingXdgOpen> m_xdgOpen;
 };
 
 // A share the desktop mounted has a ":" in its name. Chosen in the folder dialog, it comes back as
@@ -1064,10 +1029,10 @@ TEST_F(InstallRunRealShellTest, FolderWithAColonChosenInTheDialogIsInstalledInto
     EXPECT_TRUE(m_errorBoxes.empty());
     // The end of the run and the folder label's handler each hand the folder to xdg-open.
     const std::vector<std::string> opened = {share.string()};
-    EXPECT_EQ(TakeRecordedCalls(2), (std::vector<std::vector<std::string>>{opened, opened}));
+    EXPECT_EQ(m_xdgOpen->TakeCalls(2), (std::vector<std::vector<std::string>>{opened, opened}));
 
     QTest::mouseClick(m_form->Label1->Widget(), Qt::LeftButton);
-    EXPECT_EQ(TakeRecordedCalls(1), std::vector<std::vector<std::string>>{opened});
+    EXPECT_EQ(m_xdgOpen->TakeCalls(1), std::vector<std::vector<std::string>>{opened});
     EXPECT_TRUE(m_shellCalls.empty());
 }
 

@@ -6,9 +6,8 @@
 #include <QTimer>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "WindowFixture.h"
@@ -247,62 +246,25 @@ TEST_F(LinksAndClosingTest, CancelDuringARunLetsTheRunCompleteThenEndsTheProgram
 
 // ---- Through the real shell ------------------------------------------------------------------------------
 
-// Hands ShellExecuteA to the real shell layer, with a recording xdg-open first on PATH, and puts a
-// recording hook back afterwards.
+// Hands ShellExecuteA to the real shell layer, with a recording xdg-open first on PATH.
 class LinksAndClosingRealShell : public WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        fs::create_directories(m_bin.Path() / "calls");
-        const fs::path script = m_bin.Path() / "xdg-open";
-        std::ofstream(script) << "#!/bin/sh\n"
-                                 "out='"
-                              << (m_bin.Path() / "calls").string()
-                              << "'/call.$$\n"
-                                 "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out.tmp\"\n"
-                                 "mv \"$out.tmp\" \"$out\"\n";
-        fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-        const char* path = std::getenv("PATH");
-        m_env.Set("PATH", m_bin.Path().string() + ":" + (path ? path : "/usr/bin:/bin"));
-        SetShellExecuteHook(nullptr);
-    }
-
-    void TearDown() override {
-        SetShellExecuteHook([this](const ShellRequest& request) {
-            m_shellCalls.push_back(request);
-            return reinterpret_cast<HINSTANCE>(static_cast<std::intptr_t>(SHELL_EXECUTE_OK));
-        });
-        WindowTest::TearDown();
+        m_xdgOpen.emplace(m_env);
     }
 
     // The arguments of the one call xdg-open recorded, waiting for the detached process to write them.
     std::vector<std::string> TakeRecordedCall() {
-        const fs::path calls = m_bin.Path() / "calls";
-        std::vector<fs::path> files;
-        testsupport::WaitUntil(
-            [&] {
-                files.clear();
-                for (const auto& entry : fs::directory_iterator(calls))
-                    if (entry.path().extension() != ".tmp")
-                        files.push_back(entry.path());
-                return !files.empty();
-            },
-            std::chrono::seconds(20));
-        if (files.size() != 1) {
-            ADD_FAILURE() << "xdg-open was called " << files.size() << " times";
+        const std::vector<std::vector<std::string>> calls = m_xdgOpen->TakeCalls(1);
+        if (calls.size() != 1) {
+            ADD_FAILURE() << "xdg-open was called " << calls.size() << " times";
             return {};
         }
-        std::ifstream in(files[0], std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        fs::remove(files[0]);
-        std::vector<std::string> args;
-        std::size_t start = 0;
-        for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
-            args.push_back(bytes.substr(start, end - start));
-        return args;
+        return calls.front();
     }
 
-    testsupport::TempDir m_bin;
+    std::optional<RecordingXdgOpen> m_xdgOpen;
 };
 
 TEST_F(LinksAndClosingRealShell, FolderLabelHandsTheNativeFolderToXdgOpenAsOneArgument) {

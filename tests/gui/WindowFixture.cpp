@@ -1,5 +1,7 @@
 #include "WindowFixture.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "vcl/FormReader.h"
@@ -21,6 +23,48 @@ void FakeClock::Set(int year, int month, int day, int hour, int minute, int seco
 void FakeClock::AdvanceMs(Int64 ms) {
     const Int64 now = DateTimeToMilliseconds(m_value) + ms;
     m_value = static_cast<double>(now) / static_cast<double>(MSecsPerDay);
+}
+
+RecordingXdgOpen::RecordingXdgOpen(testsupport::ScopedEnv& env) {
+    namespace fs = std::filesystem;
+    fs::create_directories(m_bin.Path() / "calls");
+    const fs::path script = m_bin.Path() / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "out='"
+                          << (m_bin.Path() / "calls").string()
+                          << "'/call.$$\n"
+                             "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out.tmp\"\n"
+                             "mv \"$out.tmp\" \"$out\"\n";
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const char* path = std::getenv("PATH");
+    env.Set("PATH", m_bin.Path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    SetShellExecuteHook(nullptr);
+}
+
+std::vector<std::vector<std::string>> RecordingXdgOpen::TakeCalls(std::size_t count) {
+    namespace fs = std::filesystem;
+    const fs::path calls = m_bin.Path() / "calls";
+    std::vector<fs::path> files;
+    testsupport::WaitUntil(
+        [&] {
+            files.clear();
+            for (const auto& entry : fs::directory_iterator(calls))
+                if (entry.path().extension() != ".tmp")
+                    files.push_back(entry.path());
+            return files.size() >= count;
+        },
+        std::chrono::seconds(20));
+    std::vector<std::vector<std::string>> result;
+    for (const fs::path& file : files) {
+        const std::string bytes = testsupport::ReadFileBytes(file);
+        fs::remove(file);
+        std::vector<std::string> args;
+        std::size_t start = 0;
+        for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
+            args.push_back(bytes.substr(start, end - start));
+        result.push_back(std::move(args));
+    }
+    return result;
 }
 
 void WindowTest::SetUp() {

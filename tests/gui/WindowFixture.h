@@ -33,6 +33,20 @@ private:
     TDateTime m_value;
 };
 
+// The real shell layer behind ShellExecuteA, with a stand-in xdg-open first on PATH that records
+// the arguments of each call in a file of its own. Made in a test's SetUp, after the window
+// fixture's; the fixture's TearDown clears the shell hook that this takes away.
+class RecordingXdgOpen {
+public:
+    explicit RecordingXdgOpen(testsupport::ScopedEnv& env);
+    // The argument lists of the calls recorded, once there are at least `count` of them (or 20 s
+    // have passed), in no particular order; their records are removed.
+    std::vector<std::vector<std::string>> TakeCalls(std::size_t count);
+
+private:
+    testsupport::TempDir m_bin;
+};
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override;
