@@ -234,6 +234,11 @@ int main(int argc, char** argv) {
     std::printf("  %-50s %7.1f\n", "sum", sum);
     std::printf("  (in that run: %d downloads, %d message processing passes, %d widget paints)\n",
                 median.phases.downloads, median.phases.messagePasses, median.paints);
+    std::printf("  (the window's thread in that run: processor %.1f us per file, %.2f waits and %.2f preemptions per "
+                "file)\n",
+                perFile(std::chrono::duration<double>(median.phases.cpu).count()),
+                static_cast<double>(median.phases.waits) / static_cast<double>(downloads),
+                static_cast<double>(median.phases.preemptions) / static_cast<double>(downloads));
     std::printf("outside the run: downloads alone %.1f us per file; log line and messages alone %.1f us per file\n",
                 perFile(Median(downloadsOnly)), perFile(Median(logOnly)));
     std::printf("ratio: %.2f (budget: at most 1.50) %s\n", i / b, i / b <= 1.5 ? "within budget" : "OVER BUDGET");

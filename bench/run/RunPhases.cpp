@@ -1,5 +1,7 @@
 #include "RunPhases.h"
 
+#include <sys/resource.h>
+
 #include <utility>
 
 #include "inet/WinInet.h"
@@ -24,6 +26,23 @@ struct State {
 
 State g_state;
 
+struct ThreadUsage {
+    std::chrono::microseconds cpu{0};
+    long waits = 0;
+    long preemptions = 0;
+};
+
+ThreadUsage Usage() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    const auto us = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    return {us(u.ru_utime) + us(u.ru_stime), u.ru_nvcsw, u.ru_nivcsw};
+}
+
+ThreadUsage g_startUsage;
+
 // Charges the time since the last boundary to the current phase and moves on to `next`.
 void MoveTo(Phase next) {
     if (!g_state.on)
@@ -37,6 +56,7 @@ void MoveTo(Phase next) {
 } // namespace
 
 void Start(Clock::time_point start) {
+    g_startUsage = Usage();
     g_state = State{};
     g_state.on = true;
     g_state.last = start;
@@ -45,6 +65,10 @@ void Start(Clock::time_point start) {
 Result Stop(Clock::time_point end) {
     g_state.result.spent[static_cast<std::size_t>(g_state.phase)] += end - g_state.last;
     g_state.on = false;
+    const ThreadUsage usage = Usage();
+    g_state.result.cpu = usage.cpu - g_startUsage.cpu;
+    g_state.result.waits = usage.waits - g_startUsage.waits;
+    g_state.result.preemptions = usage.preemptions - g_startUsage.preemptions;
     return g_state.result;
 }
 

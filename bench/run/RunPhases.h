@@ -39,6 +39,12 @@ struct Result {
     // What the seam saw: internet handles opened (one per download) and message processing passes.
     int downloads = 0;
     int messagePasses = 0;
+    // The window's thread: processor time (user and system) and the times it waited or was
+    // preempted, from the kernel's accounting, which the machine's other load disturbs less than
+    // the clock.
+    std::chrono::microseconds cpu{0};
+    long waits = 0;
+    long preemptions = 0;
 };
 
 // Starts charging time to the phases, from `start` on, in Phase::Other.
