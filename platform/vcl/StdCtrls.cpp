@@ -202,6 +202,29 @@ bool TCheckBox::SetProperty(const std::string& name, const TDfmValue& v) {
 
 namespace {
 
+// The memo's text area paints its own background, the window colour, under the text. Its viewport
+// stays non-opaque, so that a scroll by one line after each added log line is a repaint that waits
+// for the next frame instead of an immediate copy of the whole area.
+class TMemoView : public QPlainTextEdit {
+public:
+    TMemoView() { viewport()->setAutoFillBackground(false); }
+    ~TMemoView() override {
+        if (OnDestroy)
+            OnDestroy();
+    }
+    // Called first thing when the view goes, while it is still whole.
+    std::function<void()> OnDestroy;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter painter(viewport());
+            painter.fillRect(event->rect(), palette().brush(QPalette::Base));
+        }
+        QPlainTextEdit::paintEvent(event);
+    }
+};
+
 // The memo's lines over its document. Every line the memo holds is followed by a line break, so
 // the document ends in an empty block that is no line.
 //
@@ -216,9 +239,22 @@ namespace {
 // written one by one: each line laid out, the caret after the last one, the memo scrolled to show it.
 class TMemoStrings : public TStrings {
 public:
-    explicit TMemoStrings(QPlainTextEdit* edit) : m_edit(edit), m_writer(this) {
+    explicit TMemoStrings(TMemoView* edit) : m_edit(edit), m_writer(this) {
         QCoreApplication::instance()->installEventFilter(&m_writer);
+        // A view that goes before the memo (with a window that the memo does not own) takes the
+        // held lines with it: nothing is written into a view that is being destroyed.
+        edit->OnDestroy = [this] {
+            m_held.clear();
+            m_heldCount = 0;
+            m_edit = nullptr;
+        };
     }
+    ~TMemoStrings() override {
+        if (m_edit)
+            m_edit->OnDestroy = nullptr;
+    }
+    TMemoStrings(const TMemoStrings&) = delete;
+    TMemoStrings& operator=(const TMemoStrings&) = delete;
 
     int Count() const override { return DocumentCount() + m_heldCount; }
 
@@ -364,28 +400,11 @@ private:
         if (index < 0 || index >= limit)
             throw Exception(u"List index out of bounds (%s)", {IntToStr(index)});
     }
-    QPlainTextEdit* m_edit;
+    TMemoView* m_edit;
     // The held lines, each followed by a line break, and how many they are.
     mutable QString m_held;
     mutable int m_heldCount = 0;
     THeldLinesWriter m_writer;
-};
-
-// The memo's text area paints its own background, the window colour, under the text. Its viewport
-// stays non-opaque, so that a scroll by one line after each added log line is a repaint that waits
-// for the next frame instead of an immediate copy of the whole area.
-class TMemoView : public QPlainTextEdit {
-public:
-    TMemoView() { viewport()->setAutoFillBackground(false); }
-
-protected:
-    void paintEvent(QPaintEvent* event) override {
-        {
-            QPainter painter(viewport());
-            painter.fillRect(event->rect(), palette().brush(QPalette::Base));
-        }
-        QPlainTextEdit::paintEvent(event);
-    }
 };
 
 } // namespace
@@ -397,7 +416,7 @@ TMemo::TMemo(TComponent* owner) : TWinControl(owner, new TMemoView) {
     edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     edit->setFrameShape(QFrame::StyledPanel);
-    m_lines = std::make_unique<TMemoStrings>(edit);
+    m_lines = std::make_unique<TMemoStrings>(static_cast<TMemoView*>(edit));
     SetTabStop(true);
     SetScrollBars(ssNone);
 }

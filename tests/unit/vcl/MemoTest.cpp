@@ -1,7 +1,8 @@
 // The memo's lines: lines added after the last one are held and written to the document together,
 // and nothing can tell: the lines count and read at once, the document holds them before the
 // window can show it or take input, a clear drops them, and lines written together leave the memo
-// as lines written one by one (laid out, scrolled, with the same scroll range) would.
+// as lines written one by one (laid out, scrolled, with the same scroll range) would. A view that
+// goes before its memo takes the held lines with it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,10 +11,12 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QWidget>
 #include <string>
 #include <vector>
 
 #include "rtl/SysUtils.h"
+#include "vcl/ExtCtrls.h"
 #include "vcl/StdCtrls.h"
 
 namespace {
@@ -142,6 +145,24 @@ TEST(MemoTest, LinesWrittenTogetherLeaveTheMemoAsLinesWrittenOneByOne) {
     EXPECT_EQ(b->cursorForPosition(QPoint(0, 0)).position(), a->cursorForPosition(QPoint(0, 0)).position());
     EXPECT_EQ(b->textCursor().position(), b->document()->characterCount() - 1);
     EXPECT_EQ(b->textCursor().position(), a->textCursor().position());
+}
+
+TEST(MemoTest, AViewThatGoesFirstTakesTheHeldLinesWithIt) {
+    // A memo that its panel does not own: the panel's window takes the memo's view with it.
+    auto* panel = new TPanel(nullptr);
+    TMemo memo(nullptr);
+    memo.SetParent(panel);
+    panel->Widget()->resize(320, 160);
+    panel->Widget()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel->Widget()));
+    memo.Lines()->Add(u"held");
+    delete panel;
+    EXPECT_EQ(memo.Widget(), nullptr);
+    // The next events find no view to write into.
+    QWidget other;
+    other.show();
+    QApplication::processEvents();
+    QTest::keyClick(&other, Qt::Key_A);
 }
 
 } // namespace
