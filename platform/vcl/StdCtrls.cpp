@@ -1,7 +1,9 @@
 #include "vcl/StdCtrls.h"
 
 #include <QAbstractButton>
+#include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -200,46 +202,94 @@ bool TCheckBox::SetProperty(const std::string& name, const TDfmValue& v) {
 
 namespace {
 
+// The memo's text area paints its own background, the window colour, under the text. Its viewport
+// stays non-opaque, so that a scroll by one line after each added log line is a repaint that waits
+// for the next frame instead of an immediate copy of the whole area.
+class TMemoView : public QPlainTextEdit {
+public:
+    TMemoView() { viewport()->setAutoFillBackground(false); }
+    ~TMemoView() override {
+        if (OnDestroy)
+            OnDestroy();
+    }
+    // Called first thing when the view goes, while it is still whole.
+    std::function<void()> OnDestroy;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter painter(viewport());
+            painter.fillRect(event->rect(), palette().brush(QPalette::Base));
+        }
+        QPlainTextEdit::paintEvent(event);
+    }
+};
+
 // The memo's lines over its document. Every line the memo holds is followed by a line break, so
 // the document ends in an empty block that is no line.
+//
+// Lines added after the last line are held and written to the document together. A run adds a
+// line and processes messages after every file, and the window shows the memo at most once a frame
+// (TApplication::ProcessMessages): written one at a time, each line cost an edit, a scroll, a scroll
+// bar update and a queued scroll bar layout of its own, for states of the document that no frame
+// ever showed, all of it after every download with cold caches. The held lines count as lines at
+// once, and reach the document before anything can see it without them: before any other use of
+// the lines, and before any event but a few that cannot show or change the document (so before the
+// window's repaint request and before any input). Written together they leave the document as
+// written one by one: each line laid out, the caret after the last one, the memo scrolled to show it.
 class TMemoStrings : public TStrings {
 public:
-    explicit TMemoStrings(QPlainTextEdit* edit) : m_edit(edit) {}
-
-    int Count() const override {
-        const QTextDocument* doc = m_edit->document();
-        const int blocks = doc->blockCount();
-        return doc->lastBlock().length() <= 1 ? blocks - 1 : blocks;
+    explicit TMemoStrings(TMemoView* edit) : m_edit(edit), m_writer(this) {
+        QCoreApplication::instance()->installEventFilter(&m_writer);
+        // A view that goes before the memo (with a window that the memo does not own) takes the
+        // held lines with it: nothing is written into a view that is being destroyed.
+        edit->OnDestroy = [this] {
+            m_held.clear();
+            m_heldCount = 0;
+            m_edit = nullptr;
+        };
     }
+    ~TMemoStrings() override {
+        if (m_edit)
+            m_edit->OnDestroy = nullptr;
+    }
+    TMemoStrings(const TMemoStrings&) = delete;
+    TMemoStrings& operator=(const TMemoStrings&) = delete;
+
+    int Count() const override { return DocumentCount() + m_heldCount; }
 
     UnicodeString Strings(int index) const override {
+        WriteHeld();
         CheckIndex(index, Count());
         return FromQString(m_edit->document()->findBlockByNumber(index).text());
     }
 
-    void Clear() override { m_edit->clear(); }
+    void Clear() override {
+        m_held.clear();
+        m_heldCount = 0;
+        m_edit->clear();
+    }
 
     void Insert(int index, const UnicodeString& s) override {
         const int count = Count();
         CheckIndex(index, count + 1);
-        QTextDocument* doc = m_edit->document();
-        QTextCursor cursor(doc);
         if (index == count) {
-            cursor.movePosition(QTextCursor::End);
-            QString text = ToQString(s);
-            if (doc->lastBlock().length() > 1)
-                text.prepend(QChar(u'\n'));
-            text += QChar(u'\n');
-            cursor.insertText(text);
-            // Adding after the last line moves the caret there, so the memo shows the new line.
-            m_edit->setTextCursor(cursor);
-        } else {
-            cursor.setPosition(doc->findBlockByNumber(index).position());
-            cursor.insertText(ToQString(s) + QChar(u'\n'));
+            // The request for the frame that writes the held lines and shows them.
+            if (m_heldCount == 0)
+                m_edit->viewport()->update();
+            m_held += ToQString(s);
+            m_held += QChar(u'\n');
+            ++m_heldCount;
+            return;
         }
+        WriteHeld();
+        QTextCursor cursor(m_edit->document());
+        cursor.setPosition(m_edit->document()->findBlockByNumber(index).position());
+        cursor.insertText(ToQString(s) + QChar(u'\n'));
     }
 
     void Delete(int index) override {
+        WriteHeld();
         CheckIndex(index, Count());
         QTextBlock block = m_edit->document()->findBlockByNumber(index);
         QTextCursor cursor(block);
@@ -250,6 +300,7 @@ public:
     }
 
     UnicodeString Text() const override {
+        WriteHeld();
         QString plain = m_edit->toPlainText();
         UnicodeString out;
         out.reserve(static_cast<std::size_t>(plain.size()) + static_cast<std::size_t>(Count()));
@@ -265,6 +316,7 @@ public:
     }
 
     void SetText(const UnicodeString& text) override {
+        WriteHeld();
         QString plain = ToPlainLines(text);
         if (!plain.isEmpty() && !plain.endsWith(u'\n'))
             plain += u'\n';
@@ -272,29 +324,87 @@ public:
             m_edit->setPlainText(plain);
     }
 
+    bool HoldsLines() const { return m_heldCount > 0; }
+
+    // Writes the held lines after the last line in one edit.
+    void WriteHeld() const {
+        if (m_heldCount == 0)
+            return;
+        QString text = std::move(m_held);
+        m_held = QString();
+        m_heldCount = 0;
+        QTextDocument* doc = m_edit->document();
+        // The block where the text goes: the empty last block, or a last line without its line
+        // break, which gets one.
+        const int first = doc->blockCount() - 1;
+        if (doc->lastBlock().length() > 1)
+            text.prepend(QChar(u'\n'));
+        QTextCursor cursor(doc);
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(text);
+        // The memo lays out only the lines it shows; a line written alone was the last one and
+        // so was laid out, and the scroll range counts the rows of its wrapped text.
+        const QAbstractTextDocumentLayout* layout = doc->documentLayout();
+        for (QTextBlock block = doc->findBlockByNumber(first); block.isValid(); block = block.next())
+            layout->blockBoundingRect(block);
+        // As after each line written alone: the caret after the last line, which the memo shows.
+        m_edit->setTextCursor(cursor);
+    }
+
 private:
+    // Writes the held lines before an event that could show the document or act on it.
+    class THeldLinesWriter : public QObject {
+    public:
+        explicit THeldLinesWriter(const TMemoStrings* lines) : m_lines(lines) {}
+        bool eventFilter(QObject* receiver, QEvent* event) override {
+            if (m_lines->HoldsLines() && !LeavesTheDocumentUnseen(receiver, event))
+                m_lines->WriteHeld();
+            return false;
+        }
+
+    private:
+        // A paint shows what the document held at the repaint request, which wrote the held
+        // lines; a timer of an object outside the memo does not touch it; a call queued for the
+        // memo itself is its scroll area laying out the scroll bars after a change of their range,
+        // which leaves them as the memo's scroll bar style fixes them (always shown or never), and
+        // sends the notices of the object tree and of the stacking order that come with it. Any
+        // other event writes them, an unknown one included.
+        bool LeavesTheDocumentUnseen(QObject* receiver, QEvent* event) const {
+            switch (event->type()) {
+            case QEvent::Paint:
+            case QEvent::ChildAdded:
+            case QEvent::ChildPolished:
+            case QEvent::ChildRemoved:
+            case QEvent::ZOrderChange:
+                return true;
+            case QEvent::MetaCall:
+                return receiver == m_lines->m_edit;
+            case QEvent::Timer:
+                for (const QObject* o = receiver; o; o = o->parent())
+                    if (o == m_lines->m_edit)
+                        return false;
+                return true;
+            default:
+                return false;
+            }
+        }
+        const TMemoStrings* m_lines;
+    };
+
+    int DocumentCount() const {
+        const QTextDocument* doc = m_edit->document();
+        const int blocks = doc->blockCount();
+        return doc->lastBlock().length() <= 1 ? blocks - 1 : blocks;
+    }
     static void CheckIndex(int index, int limit) {
         if (index < 0 || index >= limit)
             throw Exception(u"List index out of bounds (%s)", {IntToStr(index)});
     }
-    QPlainTextEdit* m_edit;
-};
-
-// The memo's text area paints its own background, the window colour, under the text. Its viewport
-// stays non-opaque, so that a scroll by one line after each added log line is a repaint that waits
-// for the next frame instead of an immediate copy of the whole area.
-class TMemoView : public QPlainTextEdit {
-public:
-    TMemoView() { viewport()->setAutoFillBackground(false); }
-
-protected:
-    void paintEvent(QPaintEvent* event) override {
-        {
-            QPainter painter(viewport());
-            painter.fillRect(event->rect(), palette().brush(QPalette::Base));
-        }
-        QPlainTextEdit::paintEvent(event);
-    }
+    TMemoView* m_edit;
+    // The held lines, each followed by a line break, and how many they are.
+    mutable QString m_held;
+    mutable int m_heldCount = 0;
+    THeldLinesWriter m_writer;
 };
 
 } // namespace
@@ -306,7 +416,7 @@ TMemo::TMemo(TComponent* owner) : TWinControl(owner, new TMemoView) {
     edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     edit->setFrameShape(QFrame::StyledPanel);
-    m_lines = std::make_unique<TMemoStrings>(edit);
+    m_lines = std::make_unique<TMemoStrings>(static_cast<TMemoView*>(edit));
     SetTabStop(true);
     SetScrollBars(ssNone);
 }
