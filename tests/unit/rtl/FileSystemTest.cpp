@@ -24,14 +24,26 @@ namespace {
 
 class MapPathTest : public DriveFixture {};
 
+struct MappedRow {
+    const char* name;
+    UnicodeString path;
+    std::string expected;
+};
+
+// Each row's path maps to the native path the row names.
+void ExpectMapped(const std::vector<MappedRow>& rows) {
+    for (const MappedRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string native = "untouched";
+        DWORD code = 12345;
+        ASSERT_TRUE(MapPath(row.path, native, code));
+        EXPECT_EQ(native, row.expected);
+    }
+}
+
 TEST_F(MapPathTest, MapsDrivesSeparatorsAndRelativePaths) {
     const std::string c = Folder().Path();
-    struct Row {
-        const char* name;
-        UnicodeString path;
-        std::string expected;
-    };
-    const std::vector<Row> rows = {
+    ExpectMapped({
         {"drive with backslashes", u"C:\\Programs\\Velkor\\Velkor.ini", c + "/Programs/Velkor/Velkor.ini"},
         {"lower-case drive letter", u"c:\\Programs", c + "/Programs"},
         {"drive alone is its root", u"C:", c},
@@ -52,26 +64,14 @@ TEST_F(MapPathTest, MapsDrivesSeparatorsAndRelativePaths) {
         {"colon in a native absolute path with backslashes", u"\\x\\a:b", "/x/a:b"},
         {"colon ending a name of a native absolute path", u"/x/a:", "/x/a:"},
         {"native absolute path that reads like a drive path", u"/C:/x", "/C:/x"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::string native = "untouched";
-        DWORD code = 12345;
-        ASSERT_TRUE(MapPath(row.path, native, code));
-        EXPECT_EQ(native, row.expected);
-    }
+    });
 }
 
 // The dots and blanks that end a name, where no name of the path exists on disk as written: every
 // name loses them, so that a folder made by its path is the folder its files' paths write into.
 TEST_F(MapPathTest, DropsTheDotsAndBlanksThatEndEveryName) {
     const std::string c = Folder().Path();
-    struct Row {
-        const char* name;
-        UnicodeString path;
-        std::string expected;
-    };
-    const std::vector<Row> rows = {
+    ExpectMapped({
         {"trailing blank of the last name", u"C:\\Velkor\\Velkor.exe ", c + "/Velkor/Velkor.exe"},
         {"trailing dots and blanks mixed", u"C:\\Velkor\\Velkor.exe. .", c + "/Velkor/Velkor.exe"},
         {"all trailing dots of the last name", u"C:\\a..", c + "/a"},
@@ -102,14 +102,7 @@ TEST_F(MapPathTest, DropsTheDotsAndBlanksThatEndEveryName) {
         {"dot of a folder of a native absolute path", u"/velkor-nowhere./x", "/velkor-nowhere/x"},
         {"dot of a Cyrillic folder", u"C:\\Данные.\\x", c + "/Данные/x"},
         {"colon and dot of a native absolute path", u"\\x\\share:data.\\y.", "/x/share:data/y"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::string native = "untouched";
-        DWORD code = 12345;
-        ASSERT_TRUE(MapPath(row.path, native, code));
-        EXPECT_EQ(native, row.expected);
-    }
+    });
 }
 
 // A name that Linux holds as written is that name, whatever Windows would make of it, so that
@@ -126,12 +119,7 @@ TEST_F(MapPathTest, ANameThatExistsAsWrittenIsKept) {
     Folder().WriteFile("Tail. ", "t");
     Folder().MakeLink("Link.", c + "/Solo");
     ScopedCurrentFolder cwd(c);
-    struct Row {
-        const char* name;
-        UnicodeString path;
-        std::string expected;
-    };
-    const std::vector<Row> rows = {
+    ExpectMapped({
         {"folder ending in a dot, last", u"C:\\Velkor.", c + "/Velkor."},
         {"folder ending in a dot, on the way", u"C:\\Velkor.\\a.txt", c + "/Velkor./a.txt"},
         {"folder ending in a dot, before a trailing separator", u"C:\\Velkor.\\", c + "/Velkor./"},
@@ -148,14 +136,7 @@ TEST_F(MapPathTest, ANameThatExistsAsWrittenIsKept) {
         {"relative to the current folder", u"Velkor.\\Sub.", "Velkor./Sub."},
         {"in a native absolute path", Utf8ToUtf16(c + "/Velkor./Sub."), c + "/Velkor./Sub."},
         {"missing names are still shortened", u"C:\\Velkor.\\Other.\\x.", c + "/Velkor./Other/x"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::string native;
-        DWORD code = ERROR_SUCCESS;
-        ASSERT_TRUE(MapPath(row.path, native, code));
-        EXPECT_EQ(native, row.expected);
-    }
+    });
 }
 
 TEST(SplitNativePathTest, FolderAndNameAtTheLastSlash) {
