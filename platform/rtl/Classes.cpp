@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -399,9 +400,82 @@ bool IsHiddenCopyName(std::string_view name) {
            name.substr(name.size() - kSuffixLength - kPartMark.size(), kPartMark.size()) == kPartMark;
 }
 
+// A file as the system knows it, whatever name it has now: its device and inode.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const FileId&) const = default;
+};
+
+FileId IdOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino};
+}
+
+// A stream holds an exclusive flock on its temporary file for as long as that file may carry a
+// hidden name: a named one from just after its creation, an unnamed one from before its link,
+// until the rename has put it in place or the stream has removed it. A clean-up removes a copy
+// only while it holds that lock itself, so it never removes the copy of a live stream, and a copy
+// of a process that died is free, as the system drops the locks of a process with its files.
+// flock rather than fcntl locks: an fcntl lock belongs to the process, so a second stream of the
+// same process would not see it, and closing any descriptor of the file would drop it.
+
+// Takes the exclusive lock of an open file without waiting: 0, or the errno telling why not
+// (EWOULDBLOCK: another open file holds it; anything else: the file system has no such locks).
+int TryLockExclusive(int fd) {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
+enum class CopyLock { Held, Unsupported, Lost };
+
+// Locks the file just created as `path` and makes sure that the name still refers to it: between
+// the creation and the lock the new file lies unlocked under its name, and whoever removes copies
+// under their lock may take it in that moment (Lost then: the file is gone or about to go, and
+// another name must be taken). Where the file system has no locks the copy is written unlocked,
+// and no clean-up there can take its lock either.
+CopyLock LockNewNamedCopy(int fd, const std::string& path) {
+    if (const int error = TryLockExclusive(fd); error != 0)
+        return error == EWOULDBLOCK ? CopyLock::Lost : CopyLock::Unsupported;
+    struct stat opened {};
+    struct stat named {};
+    if (fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 && IdOf(opened) == IdOf(named))
+        return CopyLock::Held;
+    return CopyLock::Lost;
+}
+
+// Removes the copy at `path` when it is still the very file that was noted there and no stream
+// holds its lock: opened without following a link, checked against the noted device and inode,
+// locked without waiting, the name checked once more under the lock (a rename may have put
+// another file there since the open), and unlinked while the lock is held. Every doubt keeps the
+// copy: a name that is gone or turned into anything else, a lock held or not to be had.
+void RemoveIfAbandoned(const std::string& path, FileId noted) {
+    // For writing where the process may: an exclusive lock on NFS needs a file open for writing.
+    // Elsewhere a read-only open locks as well, which keeps a copy of another user removable.
+    constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path.c_str(), O_RDWR | flags);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == ETXTBSY || errno == EROFS))
+        fd = open(path.c_str(), O_RDONLY | flags);
+    const FileDescriptor copy(fd);
+    if (copy.Get() < 0)
+        return;
+    struct stat opened {};
+    if (fstat(copy.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) || IdOf(opened) != noted)
+        return;
+    if (TryLockExclusive(copy.Get()) != 0)
+        return;
+    struct stat named {};
+    if (lstat(path.c_str(), &named) != 0 || IdOf(named) != noted)
+        return;
+    unlink(path.c_str());
+}
+
 // The hidden copies that each folder held when the process first replaced a file in it, by the
-// folder's native path; those already removed, or found not to be regular files, are dropped.
-// Copies that appear later are never noted: they belong to a process that is running now.
+// folder's native path, each with the file it was then. Copies that appear later are never noted:
+// one listing per folder keeps the cost of a run that writes thousands of files into one folder
+// to a single look. Also the files this process committed under names of that form: an update
+// list may name such a file, and it is never removed, however its folder is spelt.
 class StaleCopies {
 public:
     // Lists the folder the first time the process replaces a file there; later calls do nothing.
@@ -416,35 +490,50 @@ public:
         while (const dirent* e = readdir(dir)) {
             if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)
                 continue;
-            if (IsHiddenCopyName(e->d_name))
-                entry->second.insert(e->d_name);
+            if (!IsHiddenCopyName(e->d_name))
+                continue;
+            // Only for names of that form, which a folder rarely holds: the inode of readdir is
+            // not the one stat gives on every file system (overlay), and the device is missing.
+            struct stat st {};
+            if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                entry->second.emplace(e->d_name, IdOf(st));
         }
         closedir(dir);
     }
 
-    // Takes from the noted copies of `folder` those named exactly hiddenPrefix + a suffix.
-    std::vector<std::string> Take(const std::string& folder, const std::string& hiddenPrefix) {
-        std::vector<std::string> taken;
+    // Records a file that this process is about to put in place under `name`, a name of a hidden
+    // copy. With the name, so that a file that takes over the inode once someone else has deleted
+    // this one is not kept for it, unless it also has the same name.
+    void NoteCommitted(const std::string& name, FileId file) {
+        std::lock_guard lock(m_mutex);
+        m_committed.emplace(name, file);
+    }
+
+    // Takes from the noted copies of `folder` those named exactly hiddenPrefix + a suffix and
+    // removes each that RemoveIfAbandoned finds abandoned; a copy kept is not tried again. Under
+    // the lock, so that a file committed meanwhile is known before it can be taken for a copy.
+    void RemoveAbandoned(const std::string& folder, const std::string& hiddenPrefix) {
         std::lock_guard lock(m_mutex);
         const auto entry = m_byFolder.find(folder);
         if (entry == m_byFolder.end())
-            return taken;
-        std::set<std::string>& names = entry->second;
-        for (auto it = names.lower_bound(hiddenPrefix); it != names.end() && it->starts_with(hiddenPrefix);) {
+            return;
+        std::map<std::string, FileId>& copies = entry->second;
+        for (auto it = copies.lower_bound(hiddenPrefix); it != copies.end() && it->first.starts_with(hiddenPrefix);) {
             // Every noted name ends in a suffix: the length tells that the prefix is all the rest.
-            if (it->size() == hiddenPrefix.size() + kSuffixLength) {
-                taken.push_back(*it);
-                it = names.erase(it);
-            } else {
+            if (it->first.size() != hiddenPrefix.size() + kSuffixLength) {
                 ++it;
+                continue;
             }
+            if (!m_committed.contains(*it))
+                RemoveIfAbandoned(folder + "/" + it->first, it->second);
+            it = copies.erase(it);
         }
-        return taken;
     }
 
 private:
     std::mutex m_mutex;
-    std::map<std::string, std::set<std::string>> m_byFolder;
+    std::map<std::string, std::map<std::string, FileId>> m_byFolder;
+    std::set<std::pair<std::string, FileId>> m_committed;
 };
 
 StaleCopies& Stale() {
@@ -452,17 +541,11 @@ StaleCopies& Stale() {
     return copies;
 }
 
-// Removes the noted copies of one file that are still regular files (never what a symbolic link
-// points to, never a folder). A name prefix is cut at 200 bytes, so two names that agree in
-// their first 200 bytes share their hidden names: the replacement of either removes the stale
-// copies of both, which are as stale for the one as for the other.
+// Removes the noted copies of one file that are abandoned. A name prefix is cut at 200 bytes, so
+// two names that agree in their first 200 bytes share their hidden names: the replacement of
+// either removes the stale copies of both, which are as stale for the one as for the other.
 void RemoveStaleCopies(const std::string& folder, const std::string& hiddenPrefix) {
-    for (const std::string& name : Stale().Take(folder, hiddenPrefix)) {
-        const std::string path = folder + "/" + name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            unlink(path.c_str());
-    }
+    Stale().RemoveAbandoned(folder, hiddenPrefix);
 }
 
 // Writes all of [data, data + size) to fd; false with errno set when a write fails.
@@ -522,14 +605,27 @@ TReplacingFileStream::TReplacingFileStream(const UnicodeString& fileName) : THan
 
     m_folder = folder;
     m_tempPrefix = "." + Utf8Prefix(baseName, 200) + std::string(kPartMark);
+    if (IsHiddenCopyName(baseName))
+        m_hiddenCopyName = baseName;
     // Before this stream makes a name of its own, so that only other processes' copies are noted.
     Stale().NoteFolder(m_folder);
     if (!OpenUnnamed(folder)) {
         // Opened with O_EXCL and 0666 rather than by mkstemp, so that the umask (and a default
         // ACL of the folder) gives the new file the mode of any other newly created file.
         m_nativeTemp = CreateUnderFreshName(m_folder + "/" + m_tempPrefix, [this](const std::string& temp) {
-            m_handle = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-            return m_handle >= 0;
+            const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+            if (fd < 0)
+                return false;
+            const CopyLock lock = LockNewNamedCopy(fd, temp);
+            if (lock == CopyLock::Lost) {
+                // Not removed here: whatever the name holds now is not this stream's file.
+                close(fd);
+                errno = EEXIST;
+                return false;
+            }
+            m_handle = fd;
+            m_locked = lock == CopyLock::Held;
+            return true;
         });
         if (m_handle < 0)
             RaiseCreateError(fileName, WinErrorFromErrnoForPath(errno, m_nativeTarget));
@@ -568,6 +664,9 @@ bool TReplacingFileStream::OpenUnnamed(const std::string& folder) {
         close(fd);
         return false;
     }
+    // Before the link, so that the file is locked from the moment it has a name. No other open
+    // file can hold the lock of a file without a name: a refusal means no locks here.
+    m_locked = TryLockExclusive(fd) == 0;
     m_handle = fd;
     m_unnamed = true;
     return true;
@@ -585,11 +684,12 @@ bool TReplacingFileStream::LinkUnnamed() {
 }
 
 TReplacingFileStream::~TReplacingFileStream() {
-    // An unnamed file that was never linked disappears with its descriptor.
-    if (m_handle >= 0)
-        close(m_handle);
+    // A named file goes while the stream still holds its lock; an unnamed file that was never
+    // linked disappears with its descriptor.
     if (!m_committed && !m_nativeTemp.empty())
         unlink(m_nativeTemp.c_str());
+    if (m_handle >= 0)
+        close(m_handle);
 }
 
 void TReplacingFileStream::Fail(DWORD code) {
@@ -664,6 +764,24 @@ bool TReplacingFileStream::Commit() {
     // right after the commit may lose the new content; no caller needs more than that.
     bool ok = Flush() && (!m_unnamed || LinkUnnamed());
     m_gather.reset();
+    // The lock belongs to the open file, not to a descriptor: a second descriptor keeps it held
+    // through the close below, which reports the last write errors (NFS does), until the rename
+    // has put the copy in place or the copy is removed.
+    const FileDescriptor lockKeeper(m_locked ? fcntl(m_handle, F_DUPFD_CLOEXEC, 0) : -1);
+    if (ok && m_locked && lockKeeper.Get() < 0) {
+        SetLastError(WinErrorFromErrno(errno));
+        ok = false;
+    }
+    // Known before the file has that name, so that no clean-up of this process takes it for a copy.
+    if (ok && !m_hiddenCopyName.empty()) {
+        struct stat st {};
+        if (fstat(m_handle, &st) == 0) {
+            Stale().NoteCommitted(m_hiddenCopyName, IdOf(st));
+        } else {
+            SetLastError(WinErrorFromErrno(errno));
+            ok = false;
+        }
+    }
     if (close(m_handle) != 0 && ok) {
         SetLastError(WinErrorFromErrno(errno));
         ok = false;

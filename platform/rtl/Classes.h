@@ -117,11 +117,18 @@ private:
 // names a folder, ends in a separator, is read-only, or its folder does not exist.
 //
 // A process killed while it wrote to a named temporary file, or between the link and the rename,
-// leaves a hidden ".<name>.part-XXXXXXXX" behind. The first stream of the process in a folder
-// notes the hidden copies that the folder holds then (they belong to other processes, which
-// started before); a successful Commit() removes those of its own file that are still regular
-// files. A copy that appeared after that first look is never removed: it may be one that another
-// process is writing right now.
+// leaves a hidden ".<name>.part-XXXXXXXX" behind. A stream holds an exclusive lock (flock) on its
+// temporary file for the file's whole life: on the named way from just after its creation (a
+// file taken away in that moment is given up for a fresh name), on the unnamed way from before
+// the link, until the rename or the removal; a process that dies loses its locks.
+// The first stream of the process in a folder notes the hidden copies that the folder holds then,
+// each with its device and inode. A successful Commit() removes those noted copies of its own file
+// that are still the very files noted (same device and inode, a regular file, not a link) and
+// whose lock it can take without waiting, while it holds that lock. It never removes a copy that
+// a live process (this one included) is writing, a copy that appeared after that first look, nor
+// a file that this process committed itself under a name of that form; a copy kept because its
+// writer was alive stays until a later process replaces its file again. Where the file system has
+// no locks, no hidden copy is ever removed.
 //
 // Writes are gathered in a buffer of the stream and reach the file in large pieces: nothing is
 // visible before Commit() anyway, and a large write costs the system far less than many small
@@ -154,6 +161,11 @@ private:
     // The temporary file's name: from the start for a named one, from Commit() for an unnamed one.
     std::string m_nativeTemp;
     bool m_unnamed = false;
+    // Whether the stream holds the exclusive lock of its temporary file (false where the file
+    // system has no locks).
+    bool m_locked = false;
+    // The file's own name where it has the form of a hidden copy's; empty otherwise.
+    std::string m_hiddenCopyName;
     bool m_committed = false;
 
     // Allocated on the first Write, once per stream; its size is fixed.

@@ -668,6 +668,103 @@ TEST_F(DownloadTest, NextReplacementRemovesTheHiddenCopiesThatKilledDownloadsLef
     EXPECT_EQ(LogTexts(), std::vector<std::string>{});
 }
 
+// A child process that the test waits for; one that a failed assertion leaves running is killed.
+class ChildProcess {
+public:
+    explicit ChildProcess(pid_t pid) : m_pid(pid) {}
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Started() const { return m_pid > 0; }
+    // Whether it is still running, without waiting; the exit status once it has ended.
+    bool Running(int& status) { return !Reap(WNOHANG, status); }
+    int Wait() {
+        int status = 0;
+        Reap(0, status);
+        return status;
+    }
+    void Kill() { ::kill(m_pid, SIGKILL); }
+
+private:
+    bool Reap(int options, int& status) {
+        if (m_pid <= 0)
+            return true;
+        const pid_t ended = ::waitpid(m_pid, &status, options);
+        if (ended == 0)
+            return false;
+        m_pid = -1;
+        return true;
+    }
+    pid_t m_pid;
+};
+
+// Where the file system has no unnamed files, two installers may download the same file into one
+// folder at once, each into a hidden copy of its own. The one that finishes first must leave the
+// copy of the one still downloading alone, so that its download completes and puts its content in
+// place; a copy that a killed download left is still removed by that first replacement.
+TEST_F(DownloadTest, ReplacementLeavesTheCopyOfADownloadStillRunningAndRemovesAKilledOnes) {
+    const std::string slowBody = PatternBytes(100, 60000);
+    const std::string fastBody = PatternBytes(200, 30000);
+    m_site.WriteFile("/slow/Big.dat", slowBody);
+    m_site.WriteFile("/fast/Big.dat", fastBody);
+    m_site.WriteFile("/stalled/Big.dat", fastBody);
+    // About three seconds for the slow body, while the whole fast download takes milliseconds.
+    m_site.Site().SetFault("/slow/Big.dat", Fault::Trickle(2000, std::chrono::milliseconds(100)));
+    m_site.Site().SetFault("/stalled/Big.dat", Fault::Stall(std::chrono::seconds(60), StallPoint::AfterHeaders));
+    const fs::path nativeFolder = NativeC("shared");
+    const fs::path nativeFile = nativeFolder / "Big.dat";
+    const std::string local = CPath("shared/Big.dat");
+    WriteFileBytes(nativeFile, kFormer);
+    fs::permissions(nativeFile, static_cast<fs::perms>(0751));
+    ScopedReplacingWay named(false);
+
+    // A download of another installer, on the named way; its exit status tells whether it got
+    // `expected` bytes.
+    auto startDownload = [&](const std::string& path, std::size_t expected) {
+        return StartAnotherInstaller(false, {"download", m_site.Url(path), local, std::to_string(expected)});
+    };
+    auto copies = [&] {
+        const std::vector<std::string> names = HiddenCopiesOf(nativeFolder, "Big.dat");
+        return std::set<std::string>(names.begin(), names.end());
+    };
+
+    ChildProcess killed(startDownload("/stalled/Big.dat", 0));
+    ASSERT_TRUE(killed.Started());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return copies().size() == 1; })) << "the stalled download made no copy";
+    const std::string killedCopy = *copies().begin();
+    killed.Kill();
+    const int killedStatus = killed.Wait();
+    ASSERT_TRUE(WIFSIGNALED(killedStatus) && WTERMSIG(killedStatus) == SIGKILL);
+
+    ChildProcess slow(startDownload("/slow/Big.dat", slowBody.size()));
+    ASSERT_TRUE(slow.Started());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return copies().size() == 2; })) << "the slow download made no copy";
+    std::set<std::string> slowCopies = copies();
+    slowCopies.erase(killedCopy);
+    ASSERT_EQ(slowCopies.size(), 1u);
+    const std::string slowCopy = *slowCopies.begin();
+
+    const int result = m_form->DownloadFile(m_site.Url("/fast/Big.dat"), local);
+
+    int status = 0;
+    ASSERT_TRUE(slow.Running(status)) << "the slow download ended before the fast one";
+    EXPECT_EQ(result, static_cast<int>(fastBody.size()));
+    EXPECT_TRUE(ReadFileBytes(nativeFile) == fastBody) << "the local file does not hold the fast body";
+    EXPECT_EQ(Entries(nativeFolder), (std::set<std::string>{"Big.dat", slowCopy}));
+
+    status = slow.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the slow download did not complete";
+    EXPECT_TRUE(ReadFileBytes(nativeFile) == slowBody) << "the local file does not hold the slow body";
+    EXPECT_EQ(Entries(nativeFolder), std::set<std::string>{"Big.dat"});
+    EXPECT_EQ(ModeOf(nativeFile), 0751u);
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{});
+}
+
 // An update run as root keeps the owner and the group of the file it replaces, with its mode.
 TEST_F(DownloadTest, UpdateKeepsTheOwnerAndGroupOfTheFormerFile) {
     if (::geteuid() != 0)

@@ -1,4 +1,6 @@
 // The install run on the real window against the local update site, reached as the proxy.
+#include <sys/wait.h>
+
 #include <QDialogButtonBox>
 #include <QFileSystemModel>
 #include <QPlainTextEdit>
@@ -15,6 +17,7 @@
 
 #include "WindowFixture.h"
 #include "inet/WinInet.h"
+#include "rtl/Classes.h"
 
 namespace guitest {
 namespace {
@@ -1093,6 +1096,112 @@ TEST_F(InstallRunTest, RealFolderDialogReturnsAPathThatNamesTheFolderChosen) {
         EXPECT_EQ(native, row.folder.string());
     }
 }
+
+// ---- Files named like hidden copies, and copies of live downloads ----
+
+// What the install folder holds when the run starts.
+enum class Beforehand {
+    Nothing,
+    FormerInstall,      // both files, with former contents
+    RunOfAnotherProcess // whatever a whole run of another installer process left
+};
+
+struct HiddenNameRow {
+    std::string name;
+    Beforehand before;
+    std::string notesEntry; // how the update list names Data\notes.txt
+    bool unnamed;
+};
+
+class HiddenCopyNameTest : public InstallRunTest, public ::testing::WithParamInterface<HiddenNameRow> {
+protected:
+    void TearDown() override {
+        SetReplacingFileStreamUnnamedFiles(true);
+        InstallRunTest::TearDown();
+    }
+};
+
+std::vector<HiddenNameRow> HiddenNameRows() {
+    const struct {
+        const char* name;
+        Beforehand before;
+        const char* notesEntry;
+    } cases[] = {
+        {"into an empty folder", Beforehand::Nothing, "Data\\notes.txt"},
+        {"over a former install", Beforehand::FormerInstall, "Data\\notes.txt"},
+        {"after a run of another process", Beforehand::RunOfAnotherProcess, "Data\\notes.txt"},
+        // The folder of notes.txt is spelt "Data\\": a second spelling of a folder that the run
+        // has already written into.
+        {"over a former install, the folder spelt twice", Beforehand::FormerInstall, "Data\\\\notes.txt"},
+    };
+    std::vector<HiddenNameRow> rows;
+    for (const auto& c : cases)
+        for (const bool unnamed : {true, false})
+            rows.push_back({std::string(c.name) + (unnamed ? ", unnamed file" : ", named file forced"), c.before,
+                            c.notesEntry, unnamed});
+    return rows;
+}
+
+// An update list may name a file whose name has the form of a hidden copy. It is a file of the
+// program like any other: installing the file it belongs to next must not take it for a copy that
+// a killed download left, whatever the folder held before and however the list spells the folder.
+TEST_P(HiddenCopyNameTest, FileNamedLikeAHiddenCopyStaysInstalled) {
+    const HiddenNameRow& row = GetParam();
+    if (row.unnamed && !testsupport::UnnamedFilesWorkIn(m_driveC.Path()))
+        GTEST_SKIP() << "the temporary folder's file system has no unnamed files";
+    SetReplacingFileStreamUnnamedFiles(row.unnamed);
+    const std::string hiddenEntry = "Data\\.notes.txt.part-Ab3dE5gH";
+    const std::string hiddenBody = "a file of the program, named like a hidden copy\n";
+    const std::string notesBody = "the notes\n";
+    const std::string dir = CPath("Programs/Velkor");
+    const std::vector<std::string> log = {"Скачиваем файлы...", kIni, dir + "\\" + hiddenEntry,
+                                          dir + "\\" + row.notesEntry, "OK"};
+    auto publish = [&](const std::string& version) {
+        Publish({hiddenEntry, row.notesEntry},
+                {{"Data/.notes.txt.part-Ab3dE5gH", version + hiddenBody}, {"Data/notes.txt", version + notesBody}});
+    };
+
+    switch (row.before) {
+    case Beforehand::Nothing:
+        break;
+    case Beforehand::FormerInstall:
+        testsupport::WriteFileBytes(InstallFolder() / "Data" / ".notes.txt.part-Ab3dE5gH", "former hidden-named\n");
+        testsupport::WriteFileBytes(InstallFolder() / "Data" / "notes.txt", "former notes\n");
+        break;
+    case Beforehand::RunOfAnotherProcess: {
+        publish("first run: ");
+        const pid_t child = StartAnotherInstaller(row.unnamed, {"run", dir});
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first run did not end as expected";
+        ASSERT_EQ(ReadFileBytes(InstallFolder() / "Data" / ".notes.txt.part-Ab3dE5gH"), "first run: " + hiddenBody);
+        ASSERT_EQ(ReadFileBytes(InstallFolder() / "Data" / "notes.txt"), "first run: " + notesBody);
+        m_site.Site().ClearRequests();
+        break;
+    }
+    }
+    publish("");
+
+    CreateWindow();
+    Install();
+
+    EXPECT_EQ(LogTexts(), log);
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "Data" / ".notes.txt.part-Ab3dE5gH"), hiddenBody);
+    EXPECT_EQ(ReadFileBytes(InstallFolder() / "Data" / "notes.txt"), notesBody);
+    EXPECT_EQ(
+        EverythingBelow(m_driveC.Path()),
+        (std::vector<std::string>{"Programs/", "Programs/Velkor/", "Programs/Velkor/Data/",
+                                  "Programs/Velkor/Data/.notes.txt.part-Ab3dE5gH", "Programs/Velkor/Data/notes.txt",
+                                  "Programs/Velkor/Resources/", "Programs/Velkor/Resources/Velkor.ini"}));
+    std::string notesPath = "/Updates/Velkor/" + row.notesEntry;
+    std::replace(notesPath.begin(), notesPath.end(), '\\', '/');
+    EXPECT_EQ(RequestedPaths(), (std::vector<std::string>{"/" + std::string(kList),
+                                                          "/Updates/Velkor/Data/.notes.txt.part-Ab3dE5gH", notesPath}));
+    EXPECT_TRUE(m_errorBoxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(InstallRun, HiddenCopyNameTest, ::testing::ValuesIn(HiddenNameRows()), testsupport::RowName());
 
 } // namespace
 } // namespace guitest

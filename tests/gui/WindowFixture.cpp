@@ -1,5 +1,8 @@
 #include "WindowFixture.h"
 
+#include <spawn.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -135,6 +138,21 @@ std::vector<std::string> WindowTest::ShellFiles() const {
     for (const ShellRequest& r : m_shellCalls)
         files.push_back(r.file ? U8(AnsiToUnicode(*r.file)) : "<null>");
     return files;
+}
+
+pid_t WindowTest::StartAnotherInstaller(bool unnamed, const std::vector<std::string>& command) const {
+    std::vector<std::string> args = {ANOTHER_INSTALLER_PATH, unnamed ? "unnamed" : "named", m_driveC.Path().string()};
+    args.insert(args.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // Spawned rather than forked: a forked copy of this process, whose other threads may hold a
+    // lock of the allocator at that moment, can hang at its first allocation.
+    pid_t child = -1;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    return child;
 }
 
 std::string WindowTest::CPath(const std::string& relative) {

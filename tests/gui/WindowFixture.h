@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <QApplication>
 #include <QWidget>
@@ -67,6 +68,10 @@ protected:
     static UnicodeString U16(const std::string& utf8) { return Utf8ToUtf16(utf8); }
     // A Windows-style path below drive C: ("C:\a\b" for "a/b").
     static std::string CPath(const std::string& relative);
+    // Starts a second installer process (AnotherInstaller.cpp) on this test's drive C:, with the
+    // named way of the replacing stream forced unless `unnamed`, to run `command`: "download" URL
+    // LOCAL SIZE, or "run" FOLDER. Its process id; -1 when it could not be started.
+    pid_t StartAnotherInstaller(bool unnamed, const std::vector<std::string>& command) const;
 
     testsupport::TempDir m_driveC;
     testsupport::ScopedEnv m_env;

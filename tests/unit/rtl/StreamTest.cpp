@@ -1,15 +1,22 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "TempFolder.h"
@@ -576,6 +583,333 @@ TEST_P(ReplacingFileStreamTest, LongNamesThatShareTheirHiddenNamesShareTheirStal
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Folder().List(), expected);
     EXPECT_EQ(Folder().ReadFile(first), "first");
+}
+
+// ---- Copies that are still wanted ---------------------------------------------------------------
+
+// Whether a new open file of `path` (opened with `flags`) can take the exclusive lock without
+// waiting: false while another open file holds it. A path under /proc/self/fd opens the very file
+// of that descriptor, even one without a name.
+bool LockIsFree(const std::string& path, int flags = O_RDONLY) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return false;
+    }
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+// The hidden names in `folder` of the fixture that begin like those of `target`.
+std::vector<std::string> HiddenCopiesIn(const TempFolder& folder, const std::string& relativeFolder,
+                                        const std::string& target) {
+    std::vector<std::string> names;
+    for (const std::string& name : folder.List(relativeFolder))
+        if (name.starts_with("." + target + ".part-"))
+            names.push_back(name);
+    return names;
+}
+
+// A stream locks its temporary file while it lives, on either way: where it has a name from the
+// start, and an unnamed one before it ever gets a name. The lock goes with the stream.
+TEST_P(ReplacingFileStreamTest, WriterHoldsTheLockOfItsCopyForTheCopysWholeLife) {
+    Folder().WriteFile("Velkor.exe", "old program");
+    auto copyPath = [&](const TReplacingFileStream& stream) {
+        if (Unnamed())
+            return "/proc/self/fd/" + std::to_string(stream.Handle());
+        const std::vector<std::string> copies = HiddenCopiesIn(Folder(), "", "Velkor.exe");
+        return copies.size() == 1 ? Folder().Native(copies[0]) : std::string("no single copy");
+    };
+    {
+        TReplacingFileStream stream(u"C:\\Velkor.exe");
+        const std::string copy = copyPath(stream);
+        EXPECT_FALSE(LockIsFree(copy)) << "before the first write";
+        WriteAll(stream, std::string(300000, 'n'));
+        EXPECT_FALSE(LockIsFree(copy, O_RDWR)) << "after writes";
+        ASSERT_TRUE(stream.Commit());
+        EXPECT_TRUE(LockIsFree(Folder().Native("Velkor.exe"))) << "the installed file is still locked";
+    }
+    {
+        TReplacingFileStream discarded(u"C:\\Velkor.exe");
+        WriteAll(discarded, "never installed");
+        EXPECT_FALSE(LockIsFree(copyPath(discarded)));
+    }
+    EXPECT_EQ(Folder().List(), std::vector<std::string>{"Velkor.exe"});
+    EXPECT_EQ(Folder().ReadFile("Velkor.exe"), std::string(300000, 'n'));
+}
+
+// Removes every hidden copy of `target` in `folder` that it can lock, the moment the copy gets a
+// name or its writer closes it, as a clean-up that honours the lock but skips every other check
+// would; it stops after `maxRemovals` removals.
+class EagerRemover {
+public:
+    EagerRemover(std::string folder, std::string target, int maxRemovals)
+        : m_folder(std::move(folder)), m_prefix("." + target + ".part-"), m_maxRemovals(maxRemovals) {
+        m_inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        EXPECT_GE(m_inotify, 0);
+        EXPECT_GE(inotify_add_watch(m_inotify, m_folder.c_str(), IN_CREATE | IN_CLOSE_WRITE), 0);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~EagerRemover() {
+        m_stop = true;
+        m_thread.join();
+        close(m_inotify);
+    }
+    int Tries() const { return m_tries; }
+    int Removals() const { return m_removals; }
+
+private:
+    void Run() {
+        alignas(inotify_event) char events[8192];
+        while (!m_stop) {
+            pollfd ready{m_inotify, POLLIN, 0};
+            if (poll(&ready, 1, 20) <= 0)
+                continue;
+            const ssize_t n = read(m_inotify, events, sizeof events);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->len > 0 && std::string_view(event->name).starts_with(m_prefix))
+                    TryToRemove(m_folder + "/" + event->name);
+            }
+        }
+    }
+    void TryToRemove(const std::string& path) {
+        if (m_removals >= m_maxRemovals)
+            return;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        ++m_tries;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path.c_str()) == 0)
+            ++m_removals;
+        close(fd);
+    }
+
+    std::string m_folder;
+    std::string m_prefix;
+    int m_maxRemovals;
+    int m_inotify = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_tries{0};
+    std::atomic<int> m_removals{0};
+    std::thread m_thread;
+};
+
+// Whoever removes copies only under their lock never costs a live stream its copy, however fast
+// it comes: the named way's copy, made before it can be locked, is taken again under a fresh name
+// when it was removed in that moment; the unnamed way's copy is locked before it has a name; and
+// the lock is held until the rename. Every stream installs its content and leaves nothing else.
+// The remover comes at a named copy in the moment before its lock now and then, and gets it: the
+// streams go on until it has taken as many as it may take, or 5000 have been written.
+TEST_P(ReplacingFileStreamTest, RemoverThatHonoursTheLockNeverTakesTheCopyOfALiveStream) {
+    Folder().WriteFile("Velkor.exe", "old program");
+    int failed = 0;
+    std::string last;
+    {
+        // Few enough removals that no stream runs out of fresh names.
+        constexpr int kMaxRemovals = 20;
+        EagerRemover remover(Folder().Path(), "Velkor.exe", kMaxRemovals);
+        for (int i = 0; i < 5000 && remover.Removals() < kMaxRemovals; ++i) {
+            last = "program " + std::to_string(i);
+            TReplacingFileStream stream(u"C:\\Velkor.exe");
+            WriteAll(stream, last);
+            if (!stream.Commit())
+                ++failed;
+        }
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return remover.Tries() > 0; })) << "the remover never came at a copy";
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(Folder().ReadFile("Velkor.exe"), last);
+    EXPECT_EQ(Folder().List(), std::vector<std::string>{"Velkor.exe"});
+}
+
+// Who holds the lock of a hidden copy that the process noted at its first look.
+enum class LockHolder {
+    Nobody,
+    StreamOfAnotherProcess, // a real stream, named way, still writing
+    AnotherProcess,         // flock on the copy
+    OpenFileOfThisProcess,  // flock through another open file of this process
+    KilledProcess,          // a process that held it and was killed since
+};
+
+struct LockRow {
+    const char* name;
+    LockHolder holder;
+    bool kept;
+};
+
+// A pipe that carries one byte from one process to the other. The receiving process closes its
+// own copy of the sending end first, so that it reads the end of the pipe instead of waiting for
+// ever once the sender has ended without sending.
+struct Pipe {
+    int ends[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0); }
+    ~Pipe() {
+        for (const int fd : ends)
+            if (fd >= 0)
+                close(fd);
+    }
+    void Send() const { EXPECT_EQ(write(ends[1], "x", 1), 1); }
+    bool Receive() {
+        if (ends[1] >= 0)
+            close(std::exchange(ends[1], -1));
+        char c = 0;
+        return read(ends[0], &c, 1) == 1;
+    }
+};
+
+// A commit removes a noted copy of its file only when it can take the copy's lock: never one that
+// a live process is still writing, through whichever open file it holds the lock; a copy whose
+// holder was killed is free again and goes. A live writer's download completes afterwards.
+TEST_P(ReplacingFileStreamTest, CopyIsRemovedOnlyWhenNoLiveProcessHoldsItsLock) {
+    const LockRow rows[] = {
+        {"never locked", LockHolder::Nobody, false},
+        {"a live stream of another process", LockHolder::StreamOfAnotherProcess, true},
+        {"locked by another process", LockHolder::AnotherProcess, true},
+        {"locked through another open file of this process", LockHolder::OpenFileOfThisProcess, true},
+        {"locked by a process killed since", LockHolder::KilledProcess, false},
+    };
+    int index = 0;
+    for (const LockRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = "row" + std::to_string(++index);
+        const UnicodeString target = u"C:\\" + Utf8ToUtf16(folder) + u"\\Velkor.exe";
+        Folder().MakeFolder(folder);
+        Folder().WriteFile(folder + "/Velkor.exe", "old program");
+        std::string copy = folder + "/.Velkor.exe.part-Lock1234";
+        if (row.holder != LockHolder::StreamOfAnotherProcess)
+            Folder().WriteFile(copy, "the copy");
+
+        Pipe ready;
+        Pipe go;
+        pid_t child = -1;
+        int ownLock = -1;
+        if (row.holder == LockHolder::OpenFileOfThisProcess) {
+            ownLock = open(Folder().Native(copy).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(flock(ownLock, LOCK_EX | LOCK_NB), 0);
+        } else if (row.holder != LockHolder::Nobody) {
+            child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (row.holder == LockHolder::StreamOfAnotherProcess) {
+                    try {
+                        SetReplacingFileStreamUnnamedFiles(false);
+                        TReplacingFileStream stream(target);
+                        const std::string half(20000, 'c');
+                        const bool wrote = stream.Write(half.data(), 20000) == 20000;
+                        ready.Send();
+                        go.Receive();
+                        _exit(wrote && stream.Write(half.data(), 20000) == 20000 && stream.Commit() ? 0 : 1);
+                    } catch (...) {
+                        _exit(3);
+                    }
+                }
+                const int fd = open(Folder().Native(copy).c_str(), O_RDWR | O_CLOEXEC);
+                if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+                    _exit(2);
+                ready.Send();
+                go.Receive();
+                _exit(0);
+            }
+            ASSERT_TRUE(ready.Receive()) << "the child did not take its part";
+            if (row.holder == LockHolder::StreamOfAnotherProcess) {
+                const std::vector<std::string> copies = HiddenCopiesIn(Folder(), folder, "Velkor.exe");
+                ASSERT_EQ(copies.size(), 1u);
+                copy = folder + "/" + copies[0];
+            }
+            if (row.holder == LockHolder::KilledProcess) {
+                ASSERT_EQ(kill(child, SIGKILL), 0);
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFSIGNALED(status));
+                child = -1;
+            }
+        }
+        const std::string copyContent = testsupport::ReadFileBytes(Folder().Native(copy));
+
+        {
+            TReplacingFileStream stream(target);
+            WriteAll(stream, "new program");
+            ASSERT_TRUE(stream.Commit());
+        }
+        EXPECT_EQ(Folder().ReadFile(folder + "/Velkor.exe"), "new program");
+        EXPECT_EQ(Folder().Exists(copy), row.kept);
+        if (row.kept) {
+            EXPECT_EQ(testsupport::ReadFileBytes(Folder().Native(copy)), copyContent);
+        }
+
+        if (ownLock >= 0)
+            close(ownLock);
+        if (child > 0) {
+            go.Send();
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+        }
+        if (row.holder == LockHolder::StreamOfAnotherProcess) {
+            EXPECT_EQ(Folder().ReadFile(folder + "/Velkor.exe"), std::string(40000, 'c'));
+            EXPECT_EQ(Folder().List(folder), std::vector<std::string>{"Velkor.exe"});
+        } else {
+            std::vector<std::string> expected = {"Velkor.exe"};
+            if (row.kept)
+                expected.insert(expected.begin(), ".Velkor.exe.part-Lock1234");
+            EXPECT_EQ(Folder().List(folder), expected);
+        }
+    }
+}
+
+// A noted copy whose name holds another file by the time of the commit is no longer the copy
+// that was left behind: it stays, with its content, while a noted copy that is still itself goes.
+TEST_P(ReplacingFileStreamTest, NotedCopyReplacedByAnotherFileBeforeTheCommitIsKept) {
+    Folder().WriteFile("Velkor.exe", "old program");
+    Folder().WriteFile(".Velkor.exe.part-AbCd1234", "left behind");
+    Folder().WriteFile(".Velkor.exe.part-Gone1234", "left behind");
+    TReplacingFileStream stream(u"C:\\Velkor.exe");
+    Folder().WriteFile("incoming", "put there since");
+    ASSERT_EQ(rename(Folder().Native("incoming").c_str(), Folder().Native(".Velkor.exe.part-AbCd1234").c_str()), 0);
+    WriteAll(stream, "new program");
+    ASSERT_TRUE(stream.Commit());
+    EXPECT_EQ(Folder().List(), (std::vector<std::string>{".Velkor.exe.part-AbCd1234", "Velkor.exe"}));
+    EXPECT_EQ(testsupport::ReadFileBytes(Folder().Native(".Velkor.exe.part-AbCd1234")), "put there since");
+    EXPECT_EQ(testsupport::ReadFileBytes(Folder().Native("Velkor.exe")), "new program");
+}
+
+// A file that the process itself put in place under a name of a hidden copy is a file it was
+// asked for, however its folder was spelt and whatever the name held at the first look.
+TEST_P(ReplacingFileStreamTest, FileThisProcessCommittedUnderAHiddenCopyNameIsKept) {
+    const struct {
+        const char* name;
+        bool copyThere; // the folder holds a left copy of that name at the first look
+        const char* programPath;
+    } rows[] = {
+        {"over a left copy of that name", true, "Velkor\\Velkor.exe"},
+        {"the folder spelt with a doubled separator", false, "Velkor\\\\Velkor.exe"},
+        {"the folder reached through a link", false, "Link\\Velkor.exe"},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string root = "row" + std::to_string(++index);
+        Folder().MakeFolder(root + "/Velkor");
+        Folder().MakeLink(root + "/Link", Folder().Native(root + "/Velkor"));
+        Folder().WriteFile(root + "/Velkor/Velkor.exe", "old program");
+        if (row.copyThere)
+            Folder().WriteFile(root + "/Velkor/.Velkor.exe.part-Ours1234", "left behind");
+        const UnicodeString base = u"C:\\" + Utf8ToUtf16(root) + u"\\";
+        for (const auto& [path, content] :
+             {std::pair<UnicodeString, std::string>{base + u"Velkor\\.Velkor.exe.part-Ours1234", "asked for"},
+              {base + Utf8ToUtf16(row.programPath), "new program"}}) {
+            TReplacingFileStream stream(path);
+            WriteAll(stream, content);
+            ASSERT_TRUE(stream.Commit());
+        }
+        EXPECT_EQ(Folder().List(root + "/Velkor"),
+                  (std::vector<std::string>{".Velkor.exe.part-Ours1234", "Velkor.exe"}));
+        EXPECT_EQ(testsupport::ReadFileBytes(Folder().Native(root + "/Velkor/.Velkor.exe.part-Ours1234")), "asked for");
+        EXPECT_EQ(testsupport::ReadFileBytes(Folder().Native(root + "/Velkor/Velkor.exe")), "new program");
+    }
 }
 
 // ---- Owner and group ----------------------------------------------------------------------------------
