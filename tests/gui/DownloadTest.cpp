@@ -615,59 +615,6 @@ std::vector<std::string> HiddenCopiesOf(const fs::path& folder, const std::strin
     return names;
 }
 
-// A download killed while its body arrives leaves its hidden named file where the file system has
-// no unnamed files, and a kill between the link and the rename leaves a whole hidden copy on any
-// file system. The next replacement of that file removes both, and nothing else.
-TEST_F(DownloadTest, NextReplacementRemovesTheHiddenCopiesThatKilledDownloadsLeft) {
-    const std::string body = PatternBytes(9, 60000);
-    m_site.WriteFile("/files/file.bin", body);
-    m_site.WriteFile("/files/stalled.bin", body);
-    m_site.Site().SetFault("/files/stalled.bin", Fault::Stall(std::chrono::seconds(60), StallPoint::AfterHeaders));
-    const std::string otherCopy = ".other.bin.part-AbCd1234";
-    const std::string wholeCopy = ".file.bin.part-Whol1234";
-    int index = 0;
-    for (const WayRow& way : kWays) {
-        ++index;
-        SCOPED_TRACE(way.name);
-        const std::string folder = "killed/" + std::to_string(index);
-        const fs::path nativeFile = NativeC(folder + "/file.bin");
-        const fs::path nativeFolder = nativeFile.parent_path();
-        if (way.unnamed && !testsupport::UnnamedFilesWorkIn(m_driveC.Path()))
-            continue;
-        WriteFileBytes(nativeFile, kFormer);
-        fs::permissions(nativeFile, static_cast<fs::perms>(0751));
-        WriteFileBytes(nativeFolder / otherCopy, "a copy of another file");
-        WriteFileBytes(nativeFolder / wholeCopy, body);
-
-        // A download on the named way, killed while it waits for its body.
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            SetReplacingFileStreamUnnamedFiles(false);
-            m_form->DownloadFile(A(m_site.Url("/files/stalled.bin")), A(CPath(folder + "/file.bin")));
-            _exit(1);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (HiddenCopiesOf(nativeFolder, "file.bin").size() < 2 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        ASSERT_EQ(HiddenCopiesOf(nativeFolder, "file.bin").size(), 2u) << "the killed download left no copy";
-
-        ScopedReplacingWay replacingWay(way.unnamed);
-        const int result = m_form->DownloadFile(m_site.Url("/files/file.bin"), CPath(folder + "/file.bin"));
-
-        EXPECT_EQ(result, static_cast<int>(body.size()));
-        EXPECT_EQ(Entries(nativeFolder), (std::set<std::string>{"file.bin", otherCopy}));
-        EXPECT_TRUE(ReadFileBytes(nativeFile) == body) << "the local file does not hold the body";
-        EXPECT_EQ(ModeOf(nativeFile), 0751u);
-        EXPECT_EQ(ReadFileBytes(nativeFolder / otherCopy), "a copy of another file");
-    }
-    EXPECT_EQ(LogTexts(), std::vector<std::string>{});
-}
-
 // A child process that the test waits for; one that a failed assertion leaves running is killed.
 class ChildProcess {
 public:
@@ -702,6 +649,52 @@ private:
     }
     pid_t m_pid;
 };
+
+// A download killed while its body arrives leaves its hidden named file where the file system has
+// no unnamed files, and a kill between the link and the rename leaves a whole hidden copy on any
+// file system. The next replacement of that file removes both, and nothing else.
+TEST_F(DownloadTest, NextReplacementRemovesTheHiddenCopiesThatKilledDownloadsLeft) {
+    const std::string body = PatternBytes(9, 60000);
+    m_site.WriteFile("/files/file.bin", body);
+    m_site.WriteFile("/files/stalled.bin", body);
+    m_site.Site().SetFault("/files/stalled.bin", Fault::Stall(std::chrono::seconds(60), StallPoint::AfterHeaders));
+    const std::string otherCopy = ".other.bin.part-AbCd1234";
+    const std::string wholeCopy = ".file.bin.part-Whol1234";
+    int index = 0;
+    for (const WayRow& way : kWays) {
+        ++index;
+        SCOPED_TRACE(way.name);
+        const std::string folder = "killed/" + std::to_string(index);
+        const fs::path nativeFile = NativeC(folder + "/file.bin");
+        const fs::path nativeFolder = nativeFile.parent_path();
+        if (way.unnamed && !testsupport::UnnamedFilesWorkIn(m_driveC.Path()))
+            continue;
+        WriteFileBytes(nativeFile, kFormer);
+        fs::permissions(nativeFile, static_cast<fs::perms>(0751));
+        WriteFileBytes(nativeFolder / otherCopy, "a copy of another file");
+        WriteFileBytes(nativeFolder / wholeCopy, body);
+
+        // A download of another installer on the named way, killed while it waits for its body.
+        ChildProcess killed(StartAnotherInstaller(
+            false, {"download", m_site.Url("/files/stalled.bin"), CPath(folder + "/file.bin"), "0"}));
+        ASSERT_TRUE(killed.Started());
+        testsupport::WaitUntil([&] { return HiddenCopiesOf(nativeFolder, "file.bin").size() == 2; });
+        killed.Kill();
+        const int status = killed.Wait();
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(HiddenCopiesOf(nativeFolder, "file.bin").size(), 2u) << "the killed download left no copy";
+
+        ScopedReplacingWay replacingWay(way.unnamed);
+        const int result = m_form->DownloadFile(m_site.Url("/files/file.bin"), CPath(folder + "/file.bin"));
+
+        EXPECT_EQ(result, static_cast<int>(body.size()));
+        EXPECT_EQ(Entries(nativeFolder), (std::set<std::string>{"file.bin", otherCopy}));
+        EXPECT_TRUE(ReadFileBytes(nativeFile) == body) << "the local file does not hold the body";
+        EXPECT_EQ(ModeOf(nativeFile), 0751u);
+        EXPECT_EQ(ReadFileBytes(nativeFolder / otherCopy), "a copy of another file");
+    }
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{});
+}
 
 // Where the file system has no unnamed files, two installers may download the same file into one
 // folder at once, each into a hidden copy of its own. The one that finishes first must leave the
