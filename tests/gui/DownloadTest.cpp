@@ -592,14 +592,6 @@ TEST_F(DownloadTest, FailedWriteGivesZeroAndKeepsTheFormerFile) {
 
 // ---- Hidden copies, owner and group ------------------------------------------------------------------
 
-// The way the stream takes for the duration of a test: unnamed files where the file system has
-// them, or the named way forced as on one without.
-class ScopedReplacingWay {
-public:
-    explicit ScopedReplacingWay(bool unnamed) { SetReplacingFileStreamUnnamedFiles(unnamed); }
-    ~ScopedReplacingWay() { SetReplacingFileStreamUnnamedFiles(true); }
-};
-
 struct WayRow {
     const char* name;
     bool unnamed;
@@ -614,41 +606,6 @@ std::vector<std::string> HiddenCopiesOf(const fs::path& folder, const std::strin
             names.push_back(name);
     return names;
 }
-
-// A child process that the test waits for; one that a failed assertion leaves running is killed.
-class ChildProcess {
-public:
-    explicit ChildProcess(pid_t pid) : m_pid(pid) {}
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool Started() const { return m_pid > 0; }
-    // Whether it is still running, without waiting; the exit status once it has ended.
-    bool Running(int& status) { return !Reap(WNOHANG, status); }
-    int Wait() {
-        int status = 0;
-        Reap(0, status);
-        return status;
-    }
-    void Kill() { ::kill(m_pid, SIGKILL); }
-
-private:
-    bool Reap(int options, int& status) {
-        if (m_pid <= 0)
-            return true;
-        const pid_t ended = ::waitpid(m_pid, &status, options);
-        if (ended == 0)
-            return false;
-        m_pid = -1;
-        return true;
-    }
-    pid_t m_pid;
-};
 
 // A download killed while its body arrives leaves its hidden named file where the file system has
 // no unnamed files, and a kill between the link and the rename leaves a whole hidden copy on any

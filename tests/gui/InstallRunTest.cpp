@@ -1113,13 +1113,7 @@ struct HiddenNameRow {
     bool unnamed;
 };
 
-class HiddenCopyNameTest : public InstallRunTest, public ::testing::WithParamInterface<HiddenNameRow> {
-protected:
-    void TearDown() override {
-        SetReplacingFileStreamUnnamedFiles(true);
-        InstallRunTest::TearDown();
-    }
-};
+class HiddenCopyNameTest : public InstallRunTest, public ::testing::WithParamInterface<HiddenNameRow> {};
 
 std::vector<HiddenNameRow> HiddenNameRows() {
     const struct {
@@ -1149,7 +1143,7 @@ TEST_P(HiddenCopyNameTest, FileNamedLikeAHiddenCopyStaysInstalled) {
     const HiddenNameRow& row = GetParam();
     if (row.unnamed && !testsupport::UnnamedFilesWorkIn(m_driveC.Path()))
         GTEST_SKIP() << "the temporary folder's file system has no unnamed files";
-    SetReplacingFileStreamUnnamedFiles(row.unnamed);
+    const ScopedReplacingWay replacingWay(row.unnamed);
     const std::string hiddenEntry = "Data\\.notes.txt.part-Ab3dE5gH";
     const std::string hiddenBody = "a file of the program, named like a hidden copy\n";
     const std::string notesBody = "the notes\n";
@@ -1170,10 +1164,9 @@ TEST_P(HiddenCopyNameTest, FileNamedLikeAHiddenCopyStaysInstalled) {
         break;
     case Beforehand::RunOfAnotherProcess: {
         publish("first run: ");
-        const pid_t child = StartAnotherInstaller(row.unnamed, {"run", dir});
-        ASSERT_GT(child, 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ChildProcess firstRun(StartAnotherInstaller(row.unnamed, {"run", dir}));
+        ASSERT_TRUE(firstRun.Started());
+        const int status = firstRun.Wait();
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first run did not end as expected";
         ASSERT_EQ(ReadFileBytes(InstallFolder() / "Data" / ".notes.txt.part-Ab3dE5gH"), "first run: " + hiddenBody);
         ASSERT_EQ(ReadFileBytes(InstallFolder() / "Data" / "notes.txt"), "first run: " + notesBody);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <QApplication>
 #include <QWidget>
@@ -14,6 +16,7 @@
 #include "FormInstallProgram.h"
 #include "TestSupport.h"
 #include "UpdateSite.h"
+#include "rtl/Classes.h"
 #include "rtl/CodePage.h"
 #include "rtl/NativePath.h"
 #include "shell/ShellApi.h"
@@ -46,6 +49,49 @@ public:
 
 private:
     testsupport::TempDir m_bin;
+};
+
+// The way the stream takes for the duration of a test: unnamed files where the file system has
+// them, or the named way forced as on one without.
+class ScopedReplacingWay {
+public:
+    explicit ScopedReplacingWay(bool unnamed) { SetReplacingFileStreamUnnamedFiles(unnamed); }
+    ~ScopedReplacingWay() { SetReplacingFileStreamUnnamedFiles(true); }
+};
+
+// A child process that the test waits for; one that a failed assertion leaves running is killed.
+class ChildProcess {
+public:
+    explicit ChildProcess(pid_t pid) : m_pid(pid) {}
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Started() const { return m_pid > 0; }
+    // Whether it is still running, without waiting; the exit status once it has ended.
+    bool Running(int& status) { return !Reap(WNOHANG, status); }
+    int Wait() {
+        int status = 0;
+        Reap(0, status);
+        return status;
+    }
+    void Kill() { ::kill(m_pid, SIGKILL); }
+
+private:
+    bool Reap(int options, int& status) {
+        if (m_pid <= 0)
+            return true;
+        const pid_t ended = ::waitpid(m_pid, &status, options);
+        if (ended == 0)
+            return false;
+        m_pid = -1;
+        return true;
+    }
+    pid_t m_pid;
 };
 
 class WindowTest : public ::testing::Test {
